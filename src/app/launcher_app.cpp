@@ -1,0 +1,39 @@
+#include "app/launcher_app.hpp"
+
+#include <cstdio>
+
+#include "app/config/config.hpp"
+#include "app/windows.hpp"
+
+namespace kestrune::app {
+
+shell::WindowAttributes launcher_window_attributes() {
+    using config::LauncherWindow;
+    shell::WindowAttributes attributes;
+    attributes.label = LauncherWindow::kLabel;
+    attributes.title = LauncherWindow::kTitle;
+    attributes.inner_size = {LauncherWindow::kWidth, LauncherWindow::kHeight};
+    attributes.resizable = false;
+    attributes.maximizable = false;
+    attributes.centered = true;
+    attributes.visible = true;
+    attributes.focused = true;
+    attributes.address = std::string(config::kAppOrigin) + "/" + std::string(LauncherWindow::kPage);
+    return attributes;
+}
+
+void install_setup_step(shell::Shell& shell) {
+    if (!shell.has_window(kLauncherLabel)) return;
+    (void)shell.on_window_destroyed(kLauncherLabel, [&shell] { destroy_preload_window(shell); });
+}
+
+int start_launcher(shell::Shell& shell) {
+    if (auto created = shell.create_window(launcher_window_attributes()); !created) {
+        std::fprintf(stderr, "%s: %s\n", kStartupFailure.data(), created.error().c_str());
+        return 1;
+    }
+    install_setup_step(shell);
+    return 0;
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,20 @@
+// Start-up of the launcher on top of a window shell: the launcher window and the set-up step.
+#pragma once
+
+#include "shell/shell.hpp"
+
+namespace kestrune::app {
+
+inline constexpr std::string_view kStartupFailure = "no se pudo abrir Kestrune";
+
+shell::WindowAttributes launcher_window_attributes();
+
+// When the launcher window is destroyed, the preload window goes with it. Does nothing when
+// there is no launcher window.
+void install_setup_step(shell::Shell& shell);
+
+// Opens the launcher window and runs the set-up step. Returns 0, or a non-zero status after
+// writing the failure to standard error. Main thread.
+int start_launcher(shell::Shell& shell);
+
+}  // namespace kestrune::app

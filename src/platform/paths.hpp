@@ -1,0 +1,23 @@
+// Where the launcher keeps per-user files, and how it replaces one of them whole.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrune::platform {
+
+// The current user's folder for this application's settings: the roaming application-data
+// folder on Windows, the XDG configuration folder elsewhere, joined with `identifier`. The
+// folder may not exist yet. Error: "unknown path" when the system does not say where it is.
+std::expected<std::filesystem::path, std::string> user_settings_folder(std::string_view identifier);
+
+// Replaces the file at `path` with `bytes`: they go to a new file in the same folder, which is
+// then renamed over `path`. A reader sees the old content or the new one, never a part; on any
+// failure the old file is untouched and the new one removed. The folder must exist.
+// Error: the system's text, "<message> (os error <code>)".
+std::expected<void, std::string> replace_file_contents(const std::filesystem::path& path,
+                                                       std::string_view bytes);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,121 @@
+#include <windows.h>
+// shlobj.h needs the types from windows.h first.
+#include <shlobj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/paths.hpp"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// SHGetKnownFolderPath allocates with the COM task allocator.
+struct CoTaskMemoryFree {
+    void operator()(wchar_t* memory) const { CoTaskMemFree(memory); }
+};
+// FormatMessageW's FORMAT_MESSAGE_ALLOCATE_BUFFER hands out memory that LocalFree releases.
+struct LocalMemoryFree {
+    void operator()(wchar_t* memory) const { LocalFree(memory); }
+};
+struct HandleClose {
+    void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleClose>;
+
+std::string to_utf8(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size,
+                        nullptr, nullptr);
+    return utf8;
+}
+
+// "<system message> (os error <code>)", e.g. "Access is denied. (os error 5)".
+std::string os_error_text(DWORD code) {
+    wchar_t* raw = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+    const std::unique_ptr<wchar_t, LocalMemoryFree> message(raw);
+    std::wstring_view text;
+    if (message != nullptr) text = std::wstring_view(message.get(), length);
+    // System messages end with a line break.
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.remove_suffix(1);
+    }
+    std::string result = to_utf8(text);
+    if (!result.empty()) result += ' ';
+    return result + "(os error " + std::to_string(code) + ")";
+}
+
+std::unexpected<std::string> last_os_error() {
+    return std::unexpected(os_error_text(GetLastError()));
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> user_settings_folder(std::string_view identifier) {
+    wchar_t* raw = nullptr;
+    const HRESULT result =
+        SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
+    // Freed whether or not the call succeeded, as the documentation asks.
+    const std::unique_ptr<wchar_t, CoTaskMemoryFree> folder(raw);
+    if (FAILED(result) || folder == nullptr) return std::unexpected(std::string("unknown path"));
+    // The identifier is ASCII, so widening each character is its UTF-16 form.
+    return fs::path(folder.get()) / std::wstring(identifier.begin(), identifier.end());
+}
+
+std::expected<void, std::string> replace_file_contents(const fs::path& path,
+                                                       std::string_view bytes) {
+    static std::atomic<unsigned long> counter{0};
+    fs::path temporary = path;
+    temporary +=
+        L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
+    // CREATE_NEW: never write into a file that is already there.
+    const HANDLE raw = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) return last_os_error();
+    UniqueHandle file(raw);
+    const auto fail = [&](std::unexpected<std::string> error) {
+        file.reset();
+        DeleteFileW(temporary.c_str());
+        return error;
+    };
+
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(rest.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), rest.data(), chunk, &written, nullptr)) {
+            return fail(last_os_error());
+        }
+        if (written == 0) return fail(std::unexpected(std::string("failed to write whole buffer")));
+        rest.remove_prefix(written);
+    }
+    // Data on disk before the rename, so a power cut cannot leave an empty settings file.
+    if (!FlushFileBuffers(file.get())) return fail(last_os_error());
+    if (!CloseHandle(file.release())) return fail(last_os_error());
+    // A reader that has the old file open (the standard streams do not share delete access)
+    // makes the replace fail with a sharing error until it closes it, a moment later.
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(temporary.c_str(), path.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return {};
+        }
+        const DWORD error = GetLastError();
+        const bool shared = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+        if (!shared || attempt == 20) return fail(std::unexpected(os_error_text(error)));
+        Sleep(5);
+    }
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,642 @@
+#include "shell/gtk/gtk_shell.hpp"
+
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/bridge_script.hpp"
+
+namespace kestrune::shell {
+
+namespace {
+
+constexpr const char* kAppScheme = "kestrune";
+constexpr const char* kBridgeScheme = "ipc";
+
+[[noreturn]] void die(const char* what) {
+    std::fprintf(stderr, "kestrune: %s\n", what);
+    std::abort();
+}
+
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GFree {
+    void operator()(gpointer memory) const { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFree>;
+
+std::string read_all(GInputStream* stream) {
+    std::string body;
+    if (!stream) return body;
+    char chunk[16384];
+    for (;;) {
+        gssize read = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+        if (read <= 0) break;
+        body.append(chunk, static_cast<std::size_t>(read));
+    }
+    return body;
+}
+
+GInputStream* stream_of(std::string text) {
+    auto* bytes = g_bytes_new(text.data(), text.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    return stream;
+}
+
+std::string percent_decode_path(std::string_view path) {
+    GCharPtr decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
+    return decoded ? std::string(decoded.get()) : std::string();
+}
+
+// The engine's Origin header of a request, or "" when absent.
+std::string origin_of(WebKitURISchemeRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (!headers) return "";
+    const char* origin = soup_message_headers_get_one(headers, "Origin");
+    return origin ? origin : "";
+}
+
+}  // namespace
+
+struct Window {
+    std::uint64_t id = 0;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowAttributes attributes;
+    bool fullscreen = false;
+    bool destroy_requested = false;
+    std::vector<std::move_only_function<void()>> destroyed_listeners;
+    // Listeners the current page registered: event name -> listener ids.
+    std::map<std::string, std::vector<std::uint64_t>, std::less<>> page_listeners;
+    std::uint64_t next_listener = 1;
+};
+
+struct GtkShell::Impl {
+    GtkShell* self = nullptr;
+    GtkShellOptions options;
+    std::thread::id main_thread = std::this_thread::get_id();
+    GObjectPtr<WebKitWebContext> context;
+    GMainLoop* loop = nullptr;
+    int exit_status = 0;
+
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+    std::uint64_t next_window_id = 1;
+
+    std::mutex posted_mutex;
+    std::deque<std::move_only_function<void()>> posted;
+
+    Window* find(std::string_view label) const {
+        auto window = windows.find(label);
+        return window == windows.end() ? nullptr : window->second.get();
+    }
+    Window* find(WebKitWebView* view) const {
+        for (const auto& [label, window] : windows) {
+            if (window->view == view) return window.get();
+        }
+        return nullptr;
+    }
+    Window* find(std::uint64_t id) const {
+        for (const auto& [label, window] : windows) {
+            if (window->id == id) return window.get();
+        }
+        return nullptr;
+    }
+
+    // --- Posting onto the main loop: one FIFO queue, drained by one idle source at a time.
+    static gboolean drain_posted(gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::deque<std::move_only_function<void()>> batch;
+        {
+            std::lock_guard lock(impl->posted_mutex);
+            batch.swap(impl->posted);
+        }
+        for (auto& task : batch)
+            task();
+        return G_SOURCE_REMOVE;
+    }
+
+    void post(std::move_only_function<void()> task) {
+        bool first;
+        {
+            std::lock_guard lock(posted_mutex);
+            first = posted.empty();
+            posted.push_back(std::move(task));
+        }
+        if (first) g_idle_add_full(G_PRIORITY_DEFAULT, drain_posted, this, nullptr);
+    }
+
+    // --- The bridge.
+    static void finish(WebKitURISchemeRequest* request, const std::string& origin,
+                       const Answer& answer) {
+        Json body = answer ? Json{{"ok", true}, {"value", *answer}}
+                           : Json{{"ok", false}, {"error", answer.error()}};
+        std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        auto length = static_cast<gint64>(text.size());
+        GObjectPtr<GInputStream> stream(stream_of(std::move(text)));
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), length));
+        webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response.get(), "application/json");
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                                    origin.empty() ? "null" : origin.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-store");
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    // Answers a request once, on the main thread, whichever thread answers.
+    std::move_only_function<void(Answer)> responder(WebKitURISchemeRequest* request,
+                                                    std::string origin) {
+        struct Pending {
+            Impl* impl;
+            WebKitURISchemeRequest* request;
+            std::string origin;
+            bool answered = false;
+            ~Pending() {
+                if (!answered) answer(std::unexpected(Json("the call was dropped")));
+                impl->post([request = request] { g_object_unref(request); });
+            }
+            void answer(Answer value) {
+                answered = true;
+                impl->post([request = request, origin = origin, value = std::move(value)] {
+                    finish(request, origin, value);
+                });
+            }
+        };
+        g_object_ref(request);
+        std::unique_ptr<Pending> pending(new Pending{this, request, std::move(origin)});
+        return [pending = std::move(pending)](Answer value) mutable {
+            if (!pending->answered) pending->answer(std::move(value));
+        };
+    }
+
+    static void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        std::string origin = origin_of(request);
+        Window* window = impl->find(webkit_uri_scheme_request_get_web_view(request));
+        std::string path = webkit_uri_scheme_request_get_path(request);
+        std::string command = percent_decode_path(path.empty() ? path : path.substr(1));
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+
+        auto answer = impl->responder(request, origin);
+        if (!window || !method || std::string_view(method) != "POST" || origin.empty() ||
+            origin == "null" || !impl->options.authorize(command, window->label, origin)) {
+            answer(std::unexpected(Json(impl->options.refusal_text(command))));
+            return;
+        }
+
+        GObjectPtr<GInputStream> body_stream(webkit_uri_scheme_request_get_http_body(request));
+        std::string body = read_all(body_stream.get());
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* type =
+            headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
+        Payload payload;
+        if (type && std::string_view(type) == "text/plain") {
+            Json value = Json::parse(body, nullptr, false);
+            if (value.is_discarded()) {
+                answer(std::unexpected(Json("the call's arguments are not valid JSON")));
+                return;
+            }
+            payload = std::move(value);
+        } else {
+            payload = Bytes(body.begin(), body.end());
+        }
+
+        if (command == "listen") {
+            impl->listen(*window, payload, std::move(answer));
+            return;
+        }
+        impl->options.handle_call(
+            *impl->self, Call{std::move(command), std::move(payload), window->label, window->id,
+                              std::move(origin), std::move(answer)});
+    }
+
+    void listen(Window& window, const Payload& payload,
+                std::move_only_function<void(Answer)> answer) {
+        const Json* args = std::get_if<Json>(&payload);
+        if (!args || !args->is_object() || !args->contains("event") ||
+            !(*args)["event"].is_string()) {
+            answer(std::unexpected(Json("listen needs an event name")));
+            return;
+        }
+        std::uint64_t id = window.next_listener++;
+        window.page_listeners[(*args)["event"].get<std::string>()].push_back(id);
+        answer(Json(id));
+    }
+
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        AppResponse reply = impl->options.app_scheme(
+            AppRequest{method ? method : "GET", webkit_uri_scheme_request_get_path(request)});
+        auto length = static_cast<gint64>(reply.body.size());
+        GObjectPtr<GInputStream> stream(stream_of(std::move(reply.body)));
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), length));
+        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(reply.status),
+                                              reply.reason.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : reply.headers) {
+            if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
+                webkit_uri_scheme_response_set_content_type(response.get(), value.c_str());
+            }
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    // --- Windows.
+    static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+        Window* window = impl->find(view);
+        if (!window || !window->attributes.on_navigation) return FALSE;
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(navigation);
+        WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
+        std::string address = webkit_uri_request_get_uri(uri_request);
+        if (window->attributes.on_navigation(address) == Navigation::Cancel) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        Window* window = impl->find(view);
+        if (!window || !window->attributes.on_title_changed) return;
+        const char* title = webkit_web_view_get_title(view);
+        window->attributes.on_title_changed(title ? title : "");
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        // A new document starts with no listeners of its own.
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        if (Window* window = static_cast<Impl*>(data)->find(view)) window->page_listeners.clear();
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+        return nullptr;  // pages never open windows of the program
+    }
+
+    static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        for (const auto& [label, window] : impl->windows) {
+            if (window->window == widget) {
+                window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_realize(GtkWidget* widget, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (window->attributes.maximizable) return;
+        auto functions =
+            static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE |
+                                       (window->attributes.resizable ? GDK_FUNC_RESIZE : 0));
+        gdk_window_set_functions(gtk_widget_get_window(widget), functions);
+    }
+
+    static void on_destroyed(GtkWidget* widget, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        for (auto entry = impl->windows.begin(); entry != impl->windows.end(); ++entry) {
+            if (entry->second->window != widget) continue;
+            std::unique_ptr<Window> window = std::move(entry->second);
+            impl->windows.erase(entry);
+            for (auto& listener : window->destroyed_listeners)
+                listener();
+            if (impl->windows.empty()) impl->quit(0);
+            return;
+        }
+    }
+
+    std::expected<void, std::string> create_window(WindowAttributes attributes) {
+        if (find(attributes.label)) {
+            return std::unexpected("a window labelled `" + attributes.label + "` already exists");
+        }
+        auto window = std::make_unique<Window>();
+        window->id = next_window_id++;
+        window->label = attributes.label;
+
+        GObjectPtr<WebKitUserContentManager> scripts(webkit_user_content_manager_new());
+        for (std::string_view source :
+             {kBridgeScript, std::string_view(attributes.initialization_script)}) {
+            if (source.empty()) continue;
+            WebKitUserScript* script = webkit_user_script_new(
+                std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(scripts.get(), script);
+            webkit_user_script_unref(script);
+        }
+        GObjectPtr<WebKitSettings> settings(webkit_settings_new());
+        webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
+        webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+
+        window->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                         scripts.get(), "settings", settings.get(), nullptr));
+        window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* gtk_window = GTK_WINDOW(window->window);
+        gtk_window_set_title(gtk_window, attributes.title.c_str());
+        const Size size = attributes.inner_size;
+        if (attributes.resizable) {
+            gtk_window_set_default_size(gtk_window, size.width, size.height);
+            if (attributes.minimum_size) {
+                gtk_widget_set_size_request(GTK_WIDGET(window->view),
+                                            attributes.minimum_size->width,
+                                            attributes.minimum_size->height);
+            }
+        } else {
+            // A fixed window takes its size from its content's request.
+            gtk_widget_set_size_request(GTK_WIDGET(window->view), size.width, size.height);
+            gtk_window_set_resizable(gtk_window, FALSE);
+        }
+        if (attributes.centered) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+        gtk_window_set_skip_taskbar_hint(gtk_window, attributes.on_taskbar ? FALSE : TRUE);
+        gtk_window_set_focus_on_map(gtk_window, attributes.focused ? TRUE : FALSE);
+        if (attributes.maximized) gtk_window_maximize(gtk_window);
+        if (attributes.fullscreen) gtk_window_fullscreen(gtk_window);
+        gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+
+        g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), this);
+        g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(window->view, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_window_state), this);
+        g_signal_connect(window->window, "realize", G_CALLBACK(on_realize), window.get());
+        g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroyed), this);
+
+        window->attributes = std::move(attributes);
+        Window& created = *window;
+        windows.emplace(created.label, std::move(window));
+
+        webkit_web_view_load_uri(created.view, created.attributes.address.c_str());
+        if (created.attributes.visible) {
+            gtk_widget_show_all(created.window);
+            if (created.attributes.focused) gtk_window_present(GTK_WINDOW(created.window));
+        } else {
+            gtk_widget_show(GTK_WIDGET(created.view));
+        }
+        return {};
+    }
+
+    void evaluate(Window& window, const std::string& script) {
+        webkit_web_view_evaluate_javascript(window.view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+
+    void quit(int status) {
+        exit_status = status;
+        if (loop) g_main_loop_quit(loop);
+    }
+};
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+    impl_->self = this;
+}
+
+GtkShell::~GtkShell() = default;
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    auto impl = std::make_unique<Impl>();
+    impl->options = std::move(options);
+
+    const std::string& identifier = impl->options.identifier;
+    GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
+    GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(
+        g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.get(),
+                     "base-cache-directory", cache_dir.get(), nullptr)));
+    impl->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
+    WebKitWebContext* context = impl->context.get();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {kAppScheme, kBridgeScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, kAppScheme, Impl::on_app_request, impl.get(),
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, kBridgeScheme, Impl::on_bridge_request,
+                                           impl.get(), nullptr);
+
+    if (!impl->options.extra_certificate_file.empty()) {
+        GError* raw_error = nullptr;
+        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_file(
+            impl->options.extra_certificate_file.c_str(), &raw_error));
+        ErrorPtr error(raw_error);
+        if (!certificate) return std::unexpected(std::string(error->message));
+        for (const auto& host : impl->options.extra_certificate_hosts) {
+            webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(),
+                                                              host.c_str());
+        }
+    }
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+int GtkShell::run(std::move_only_function<int(GtkShell&)> on_start) {
+    impl_->loop = g_main_loop_new(nullptr, FALSE);
+    post([this, start = std::move(on_start)]() mutable {
+        if (int status = start(*this); status != 0) quit(status);
+    });
+    g_main_loop_run(impl_->loop);
+    g_main_loop_unref(impl_->loop);
+    impl_->loop = nullptr;
+    return impl_->exit_status;
+}
+
+void GtkShell::quit(int status) {
+    impl_->quit(status);
+}
+
+void GtkShell::run_javascript(
+    std::string_view label, std::string_view body,
+    std::move_only_function<void(std::expected<std::string, std::string>)> done) {
+    Window* window = impl_->find(label);
+    if (!window) {
+        done(std::unexpected(std::string(kWindowNotFound)));
+        return;
+    }
+    using Done = std::move_only_function<void(std::expected<std::string, std::string>)>;
+    auto* callback = new Done(std::move(done));
+    // The result goes through JSON.stringify in the page so any value comes back as text.
+    std::string wrapped =
+        "return JSON.stringify(await (async () => {" + std::string(body) + "})());";
+    webkit_web_view_call_async_javascript_function(
+        window->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
+        nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Done> finish(static_cast<Done*>(data));
+            GError* raw_error = nullptr;
+            GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &raw_error));
+            ErrorPtr error(raw_error);
+            if (!value) {
+                (*finish)(std::unexpected(std::string(error ? error->message : "no result")));
+                return;
+            }
+            if (!jsc_value_is_string(value.get())) {
+                (*finish)(std::string("undefined"));
+                return;
+            }
+            GCharPtr text(jsc_value_to_string(value.get()));
+            (*finish)(std::string(text.get()));
+        },
+        callback);
+}
+
+void GtkShell::post(std::move_only_function<void()> task) {
+    impl_->post(std::move(task));
+}
+
+void GtkShell::spawn(std::move_only_function<void()> task) {
+    // A thread per task: tasks are few (a handful a minute) and may block on the network for
+    // long, so none waits for another. The process ends without joining them.
+    std::thread(std::move(task)).detach();
+}
+
+bool GtkShell::on_main_thread() const {
+    return std::this_thread::get_id() == impl_->main_thread;
+}
+
+void GtkShell::emit(std::string_view label, std::string_view event, Json payload) {
+    post([impl = impl_.get(), label = std::string(label), event = std::string(event),
+          payload = std::move(payload)] {
+        Window* window = impl->find(label);
+        if (!window) return;
+        auto listeners = window->page_listeners.find(event);
+        if (listeners == window->page_listeners.end()) return;
+        const std::string name = Json(event).dump();
+        const std::string data = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (std::uint64_t id : listeners->second) {
+            impl->evaluate(*window, "window.__KESTRUNE_IPC__.event(" + name + "," +
+                                        std::to_string(id) + "," + data + ")");
+        }
+    });
+}
+
+void GtkShell::send(const Channel& channel, Json message) {
+    post([impl = impl_.get(), channel, message = std::move(message)] {
+        Window* window = impl->find(channel.window_id);
+        if (!window) return;
+        impl->evaluate(*window,
+                       "window.__KESTRUNE_IPC__.message(" + std::to_string(channel.id) + "," +
+                           message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
+    });
+}
+
+std::expected<void, std::string> GtkShell::create_window(WindowAttributes attributes) {
+    if (!on_main_thread()) die("create_window called off the main thread");
+    return impl_->create_window(std::move(attributes));
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+    return impl_->find(label) != nullptr;
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : impl_->windows)
+        labels.push_back(label);
+    return labels;
+}
+
+namespace {
+
+template <typename Operation>
+std::expected<void, std::string> with_window(const GtkShell::Impl& impl, std::string_view label,
+                                             Operation operation) {
+    Window* window = impl.find(label);
+    if (!window) return std::unexpected(std::string(kWindowNotFound));
+    operation(*window);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkShell::minimize(std::string_view label) {
+    return with_window(*impl_, label, [](Window& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> GtkShell::unminimize(std::string_view label) {
+    return with_window(*impl_, label,
+                       [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> GtkShell::show(std::string_view label) {
+    return with_window(*impl_, label, [](Window& w) { gtk_widget_show_all(w.window); });
+}
+
+std::expected<void, std::string> GtkShell::focus(std::string_view label) {
+    return with_window(*impl_, label, [](Window& w) { gtk_window_present(GTK_WINDOW(w.window)); });
+}
+
+std::expected<void, std::string> GtkShell::destroy(std::string_view label) {
+    return with_window(*impl_, label, [this](Window& w) {
+        if (w.destroy_requested) return;
+        w.destroy_requested = true;
+        post([widget = w.window] { gtk_widget_destroy(widget); });
+    });
+}
+
+std::expected<bool, std::string> GtkShell::is_fullscreen(std::string_view label) const {
+    Window* window = impl_->find(label);
+    if (!window) return std::unexpected(std::string(kWindowNotFound));
+    return window->fullscreen;
+}
+
+std::expected<void, std::string> GtkShell::set_fullscreen(std::string_view label, bool on) {
+    return with_window(*impl_, label, [on](Window& w) {
+        if (on) {
+            gtk_window_fullscreen(GTK_WINDOW(w.window));
+        } else {
+            gtk_window_unfullscreen(GTK_WINDOW(w.window));
+        }
+    });
+}
+
+std::expected<void, std::string> GtkShell::set_title(std::string_view label,
+                                                     std::string_view title) {
+    return with_window(*impl_, label, [title = std::string(title)](Window& w) {
+        gtk_window_set_title(GTK_WINDOW(w.window), title.c_str());
+    });
+}
+
+std::expected<void, std::string> GtkShell::on_window_destroyed(
+    std::string_view label, std::move_only_function<void()> listener) {
+    Window* window = impl_->find(label);
+    if (!window) return std::unexpected(std::string(kWindowNotFound));
+    window->destroyed_listeners.push_back(std::move(listener));
+    return {};
+}
+
+}  // namespace kestrune::shell
