@@ -1,0 +1,26 @@
+#include "app/shell_options.hpp"
+
+#include "app/assets/app_origin.hpp"
+#include "app/config/config.hpp"
+#include "app/config/permissions.hpp"
+
+namespace kestrune::app {
+
+shell::GtkShellOptions make_shell_options(const CommandTable& commands) {
+    const auto& permissions = config::PermissionTable::built_in();
+
+    shell::GtkShellOptions options;
+    options.identifier = config::kIdentifier;
+    options.app_scheme = serve_app_request;
+    options.authorize = [&permissions](std::string_view command, std::string_view label,
+                                       std::string_view origin) {
+        return permissions.is_allowed(command, label, origin);
+    };
+    options.refusal_text = config::refusal_text;
+    options.handle_call = [&commands](shell::Shell& shell, shell::Call call) {
+        commands.dispatch(shell, std::move(call));
+    };
+    return options;
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,337 @@
+// The real window shell with real pages: the bridge, the permission table judged by the
+// engine's Origin header (frames included), events and channels, and the launcher program.
+// Runs inside tests/e2e/run-with-display.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/assets/app_origin.hpp"
+#include "app/commands/launcher_commands.hpp"
+#include "app/config/permissions.hpp"
+#include "app/settings/settings.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "support/https_server.hpp"
+
+extern char** environ;
+
+namespace kestrune {
+namespace {
+
+using namespace std::chrono_literals;
+using shell::GtkShell;
+using shell::Json;
+
+constexpr auto kDeadline = 20s;
+
+// Serves the game site (127.0.0.1) and another site (localhost) from one loopback server: the
+// engine sees two origins, since the hosts differ.
+class Sites {
+  public:
+    Sites() {
+        server_.routes().Get("/juego.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("<!doctype html><title>juego</title><p>juego</p>", "text/html");
+        });
+        // A page embedding a frame from `src` (another origin); the frame calls the bridge's
+        // transport directly and posts what it got to its parent.
+        server_.routes().Get(
+            "/con-marco.html", [](const httplib::Request& req, httplib::Response& res) {
+                res.set_content(
+                    "<!doctype html><title>marco</title><script>"
+                    "window.fromFrame = new Promise((resolve) => addEventListener('message',"
+                    " (e) => resolve(e.data)));</script><iframe src=\"" +
+                        req.get_param_value("src") + "\"></iframe>",
+                    "text/html");
+            });
+        server_.routes().Get("/marco.html", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(
+                "<!doctype html><script>"
+                "fetch('ipc://localhost/abrir_afuera', {method: 'POST', body: JSON.stringify("
+                "{url: 'https://kestrune.ar/desde-marco'})}).then((r) => r.json())"
+                ".then((answer) => parent.postMessage(answer, '*'),"
+                " (error) => parent.postMessage({failed: String(error)}, '*'));</script>",
+                "text/html");
+        });
+        server_.start();
+    }
+    std::string game_site() const { return server_.origin("127.0.0.1"); }
+    std::string other_site() const { return server_.origin("localhost"); }
+    std::string game_site_host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+  private:
+    testing::HttpsServer server_;
+};
+
+// The shell as the launcher assembles it, with the game site on the loopback server and an
+// opener that records instead of starting a browser.
+class ShellFixture : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        sites_ = new Sites();
+        auto permissions = config::PermissionTable::create(sites_->game_site_host());
+        ASSERT_TRUE(permissions.has_value());
+        permissions_ = new config::PermissionTable(std::move(*permissions));
+        commands_ = new app::CommandTable();
+        app::add_launcher_commands(*commands_, {[](const std::string& address) {
+            std::lock_guard lock(opened_mutex_);
+            opened_.push_back(address);
+            return std::expected<void, std::string>();
+        }});
+        // A command of the tests only: sends numbered messages on a channel from its worker.
+        commands_->add("canal_de_prueba", app::Runs::Task, [](app::CommandContext& context) {
+            auto channel = context.args.channel("canal");
+            if (!channel) return app::CommandResult(std::unexpected(channel.error()));
+            for (int i = 0; i < 200; ++i)
+                context.shell.send(*channel, Json(i));
+            return app::CommandResult(Json(nullptr));
+        });
+
+        shell::GtkShellOptions options;
+        options.identifier = "ar.kestrune.launcher.e2e";
+        options.app_scheme = app::serve_app_request;
+        options.authorize = [](std::string_view command, std::string_view label,
+                               std::string_view origin) {
+            if (command == "canal_de_prueba") return label == "launcher";
+            return permissions_->is_allowed(command, label, origin);
+        };
+        options.refusal_text = config::refusal_text;
+        options.handle_call = [](shell::Shell& s, shell::Call call) {
+            commands_->dispatch(s, std::move(call));
+        };
+        options.extra_certificate_file = testing::TestCertificate::get().certificate;
+        options.extra_certificate_hosts = {"127.0.0.1", "localhost"};
+        auto created = GtkShell::create(std::move(options));
+        ASSERT_TRUE(created.has_value()) << created.error();
+        shell_ = created->release();
+    }
+
+    static std::vector<std::string> opened() {
+        std::lock_guard lock(opened_mutex_);
+        return opened_;
+    }
+
+    // Runs `body` on a worker while the main loop runs; afterwards every window is destroyed
+    // and the loop ends.
+    void run(const std::function<void()>& body) {
+        std::thread worker;
+        int status = shell_->run([&](GtkShell&) {
+            worker = std::thread([&] {
+                body();
+                shell::on_main(*shell_, [](shell::Shell& s) {
+                    for (const auto& label : s.window_labels())
+                        (void)s.destroy(label);
+                    if (s.window_labels().empty()) static_cast<GtkShell&>(s).quit(0);
+                });
+            });
+            return 0;
+        });
+        worker.join();
+        EXPECT_EQ(status, 0);
+    }
+
+    void open(std::string label, std::string address) {
+        shell::WindowAttributes attributes;
+        attributes.label = std::move(label);
+        attributes.title = "prueba";
+        attributes.address = std::move(address);
+        auto created = shell::on_main(
+            *shell_, [&](shell::Shell& s) { return s.create_window(std::move(attributes)); });
+        ASSERT_TRUE(created.has_value()) << created.error();
+    }
+
+    // Runs `body` as an async function in the page and returns its JSON result.
+    std::string js(const std::string& label, const std::string& body) {
+        auto promise = std::make_shared<std::promise<std::string>>();
+        auto future = promise->get_future();
+        shell_->post([=] {
+            shell_->run_javascript(label, body,
+                                   [promise](std::expected<std::string, std::string> r) {
+                                       promise->set_value(r ? *r : "error: " + r.error());
+                                   });
+        });
+        if (future.wait_for(kDeadline) != std::future_status::ready) return "timeout";
+        return future.get();
+    }
+
+    // Waits until the window shows a fully loaded page whose address starts with `prefix`.
+    bool wait_for_page(const std::string& label, const std::string& prefix) {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        const std::string check =
+            "return document.readyState === 'complete' && "
+            "location.href.startsWith(" +
+            Json(prefix).dump() + ");";
+        while (std::chrono::steady_clock::now() < until) {
+            if (js(label, check) == "true") return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    static inline GtkShell* shell_ = nullptr;
+    static inline Sites* sites_ = nullptr;
+    static inline config::PermissionTable* permissions_ = nullptr;
+    static inline app::CommandTable* commands_ = nullptr;
+    static inline std::mutex opened_mutex_;
+    static inline std::vector<std::string> opened_;
+};
+
+TEST_F(ShellFixture, LauncherPageCallsCommandsListensAndGetsChannelMessagesInOrder) {
+    run([&] {
+        open("launcher", "kestrune://localhost/index.html");
+        ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
+        EXPECT_EQ(js("launcher", "return await __KESTRUNE__.invoke('version');"), "\"1.0.3\"");
+        EXPECT_EQ(js("launcher", "return await __KESTRUNE__.invoke('leer_ajustes');"),
+                  R"({"pantalla_completa":false,"minimizar_al_jugar":true})");
+        // Errors reject with the command's text.
+        EXPECT_EQ(js("launcher",
+                     "try { await __KESTRUNE__.invoke('abrir_afuera', {url: "
+                     "'mailto:a@b.c'}); } catch (e) { return e; }"),
+                  "\"esa dirección no se abre\"");
+
+        EXPECT_EQ(js("launcher",
+                     "window.got = new Promise((r) => { window.resolveGot = r; });"
+                     "await __KESTRUNE__.listen('precarga', (e) => resolveGot(e));"
+                     "return 'listening';"),
+                  "\"listening\"");
+        shell_->emit("launcher", "otro", Json{{"x", 1}});
+        shell_->emit("launcher", "precarga", Json{{"fase", "bajando"}, {"bajado", 5}});
+        // The envelope carries the event, this listener's number and the payload as sent.
+        Json envelope = Json::parse(js("launcher", "return await window.got;"), nullptr, false);
+        EXPECT_EQ(envelope["event"], "precarga");
+        EXPECT_TRUE(envelope["id"].is_number_unsigned());
+        EXPECT_EQ(envelope["payload"].dump(), R"({"fase":"bajando","bajado":5})");
+
+        EXPECT_EQ(js("launcher",
+                     "const seen = []; const channel = new __KESTRUNE__.Channel();"
+                     "channel.onmessage = (m) => seen.push(m);"
+                     "await __KESTRUNE__.invoke('canal_de_prueba', {canal: channel});"
+                     "await new Promise((r) => setTimeout(r, 0));"
+                     "while (seen.length < 200) await new Promise((r) => setTimeout(r, 5));"
+                     "return seen.every((m, i) => m === i) && seen.length;"),
+                  "200");
+    });
+}
+
+TEST_F(ShellFixture, GamePageGetsItsCommandsOnlyAndRefusedCallsDoNothing) {
+    const std::string page = sites_->game_site() + "/juego.html?x=1#y";
+    run([&] {
+        open("juego-1", page);
+        ASSERT_TRUE(wait_for_page("juego-1", sites_->game_site()));
+        EXPECT_EQ(js("juego-1",
+                     "return await __KESTRUNE__.invoke('abrir_afuera', {url: "
+                     "'https://kestrune.ar/registro'});"),
+                  "null");
+        EXPECT_EQ(
+            js("juego-1", "try { await __KESTRUNE__.invoke('version'); } catch (e) { return e; }"),
+            "\"Command version not allowed by ACL\"");
+        EXPECT_EQ(js("juego-1",
+                     "try { await __KESTRUNE__.invoke('guardar_ajustes', {ajustes: "
+                     "{pantalla_completa: true}}); } catch (e) { return e; }"),
+                  "\"Command guardar_ajustes not allowed by ACL\"");
+        EXPECT_EQ(js("juego-1",
+                     "try { await __KESTRUNE__.listen('precarga', () => {}); } "
+                     "catch (e) { return e; }"),
+                  "\"Command listen not allowed by ACL\"");
+    });
+    auto path = app::settings::settings_file_path();
+    ASSERT_TRUE(path.has_value());
+    EXPECT_FALSE(std::filesystem::exists(*path)) << "a refused save reached the command";
+    auto calls = opened();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "https://kestrune.ar/registro"), calls.end());
+}
+
+TEST_F(ShellFixture, FramesAreJudgedByTheirOwnOrigin) {
+    run([&] {
+        // The game site's page embeds another site: the frame is refused.
+        open("juego-1",
+             sites_->game_site() + "/con-marco.html?src=" + sites_->other_site() + "/marco.html");
+        ASSERT_TRUE(wait_for_page("juego-1", sites_->game_site()));
+        EXPECT_EQ(js("juego-1", "return await window.fromFrame;"),
+                  R"({"ok":false,"error":"Command abrir_afuera not allowed by ACL"})");
+        // Another site's page embeds the game site: the frame is allowed.
+        open("juego-2",
+             sites_->other_site() + "/con-marco.html?src=" + sites_->game_site() + "/marco.html");
+        ASSERT_TRUE(wait_for_page("juego-2", sites_->other_site()));
+        EXPECT_EQ(js("juego-2", "return await window.fromFrame;"), R"({"ok":true,"value":null})");
+    });
+    auto calls = opened();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/desde-marco"), 1);
+}
+
+TEST_F(ShellFixture, CallsWithoutAnOriginAreRefused) {
+    run([&] {
+        open("launcher", "kestrune://localhost/index.html");
+        ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
+        // A no-cors request carries no Origin header: the host must not run it.
+        EXPECT_EQ(js("launcher",
+                     "await fetch('ipc://localhost/abrir_afuera', {method: 'POST', "
+                     "mode: 'no-cors', body: JSON.stringify({url: "
+                     "'https://kestrune.ar/sin-origen'})}).catch(() => {});"
+                     "return await __KESTRUNE__.invoke('version');"),
+                  "\"1.0.3\"");
+    });
+    auto calls = opened();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/sin-origen"), 0);
+}
+
+// --- The launcher program itself.
+
+std::string run_command(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        pclose(pipe);
+    }
+    return output;
+}
+
+TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
+    pid_t pid = 0;
+    char* argv[] = {const_cast<char*>(KESTRUNE_EXECUTABLE), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, KESTRUNE_EXECUTABLE, nullptr, nullptr, argv, environ), 0);
+
+    // The window appears with the configured title and inner size.
+    std::string window = run_command("timeout 20 xdotool search --sync --onlyvisible --pid " +
+                                     std::to_string(pid) + " --name '^Kestrune$' | head -n 1");
+    ASSERT_FALSE(window.empty()) << "no launcher window";
+    window.pop_back();
+    std::string info = run_command("xwininfo -id " + window);
+    EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
+    EXPECT_NE(info.find("Height: 620"), std::string::npos) << info;
+
+    // Closing it through the window manager ends the process with status 0.
+    run_command("wmctrl -i -c " + window);
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            FAIL() << "the launcher did not exit";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(LauncherProgram, FailsToStartWithoutADisplay) {
+    std::string output = run_command("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                     std::string(KESTRUNE_EXECUTABLE) + " 2>&1; echo status=$?");
+    EXPECT_NE(output.find("no se pudo abrir Kestrune: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("status=0"), std::string::npos) << output;
+}
+
+}  // namespace
+}  // namespace kestrune

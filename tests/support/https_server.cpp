@@ -1,0 +1,48 @@
+#include "support/https_server.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kestrune::testing {
+
+const TestCertificate& TestCertificate::get() {
+    static const TestCertificate made = [] {
+        char pattern[] = "/tmp/kestrune-cert-XXXXXX";
+        std::filesystem::path folder = mkdtemp(pattern);
+        TestCertificate certificate{folder / "server.pem", folder / "server.key"};
+        std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+            "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+            certificate.key.string() + " -out " + certificate.certificate.string() +
+            " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) {
+            std::fprintf(stderr, "test certificate: openssl failed\n");
+            std::abort();
+        }
+        return certificate;
+    }();
+    return made;
+}
+
+HttpsServer::HttpsServer()
+    : server_(TestCertificate::get().certificate.c_str(), TestCertificate::get().key.c_str()) {}
+
+HttpsServer::~HttpsServer() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void HttpsServer::start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // The socket is bound and listening already: connections wait in its backlog until
+    // the thread accepts them.
+}
+
+std::string HttpsServer::origin(const std::string& host) const {
+    return "https://" + host + ":" + std::to_string(port_);
+}
+
+}  // namespace kestrune::testing

@@ -1,0 +1,40 @@
+// An HTTPS server on loopback for tests, with a certificate made for 127.0.0.1 and localhost.
+#pragma once
+
+#include <httplib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace kestrune::testing {
+
+// A self-signed certificate for 127.0.0.1 and localhost, made once per test process with the
+// openssl tool in a temporary folder.
+struct TestCertificate {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+    static const TestCertificate& get();
+};
+
+class HttpsServer {
+  public:
+    HttpsServer();
+    ~HttpsServer();
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    // Add routes before start(); start() binds a free port on 127.0.0.1 and serves on a thread.
+    httplib::SSLServer& routes() { return server_; }
+    void start();
+    int port() const { return port_; }
+    // "https://127.0.0.1:<port>" or, with `host` "localhost", "https://localhost:<port>".
+    std::string origin(const std::string& host = "127.0.0.1") const;
+
+  private:
+    httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace kestrune::testing
