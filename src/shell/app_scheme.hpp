@@ -10,7 +10,7 @@ namespace kestrune::shell {
 
 struct AppRequest {
     std::string method;
-    std::string path;  // "/index.html", as the engine gives it
+    std::string uri;  // the whole address, "kestrune://localhost/img/logo.webp?v=2"
 };
 
 struct AppResponse {

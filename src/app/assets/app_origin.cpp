@@ -34,7 +34,7 @@ shell::AppResponse file(std::string_view type, std::string_view body) {
 }  // namespace
 
 shell::AppResponse serve_app_request(const shell::AppRequest& request) {
-    if (request.path == "/bridge-check.js") return file("text/javascript", kBridgeCheck);
+    if (request.uri.ends_with("/bridge-check.js")) return file("text/javascript", kBridgeCheck);
     return file("text/html", kIndex);
 }
 

@@ -248,7 +248,7 @@ struct GtkShell::Impl {
         auto* impl = static_cast<Impl*>(data);
         const char* method = webkit_uri_scheme_request_get_http_method(request);
         AppResponse reply = impl->options.app_scheme(
-            AppRequest{method ? method : "GET", webkit_uri_scheme_request_get_path(request)});
+            AppRequest{method ? method : "GET", webkit_uri_scheme_request_get_uri(request)});
         auto length = static_cast<gint64>(reply.body.size());
         GObjectPtr<GInputStream> stream(stream_of(std::move(reply.body)));
         GObjectPtr<WebKitURISchemeResponse> response(
