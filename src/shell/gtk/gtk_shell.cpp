@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "shell/bridge_script.hpp"
+#include "shell/gtk/window_icon.hpp"
 
 namespace kestrune::shell {
 
@@ -72,6 +73,17 @@ std::string origin_of(WebKitURISchemeRequest* request) {
     if (!headers) return "";
     const char* origin = soup_message_headers_get_one(headers, "Origin");
     return origin ? origin : "";
+}
+
+// Every window of the program shows the product's icon.
+void set_default_window_icon() {
+    GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    if (!gdk_pixbuf_loader_write(loader.get(), generated::kWindowIconPng,
+                                 generated::kWindowIconPngSize, nullptr) ||
+        !gdk_pixbuf_loader_close(loader.get(), nullptr)) {
+        die("the built-in window icon does not decode");
+    }
+    gtk_window_set_default_icon(gdk_pixbuf_loader_get_pixbuf(loader.get()));
 }
 
 }  // namespace
@@ -426,6 +438,7 @@ GtkShell::~GtkShell() = default;
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    set_default_window_icon();
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
 
