@@ -3,6 +3,8 @@
 #include "app/assets/app_origin.hpp"
 #include "app/config/config.hpp"
 #include "app/config/permissions.hpp"
+#include "app/config/trust.hpp"
+#include "url/url.hpp"
 
 namespace kestrune::app {
 
@@ -20,6 +22,12 @@ shell::GtkShellOptions make_shell_options(const CommandTable& commands) {
     options.handle_call = [&commands](shell::Shell& shell, shell::Call call) {
         commands.dispatch(shell, std::move(call));
     };
+    if (!config::kExtraServerCertificatePem.empty()) {
+        options.extra_certificate_pem = config::kExtraServerCertificatePem;
+        for (auto origin : {config::kGameSiteOrigin, config::kPortalOrigin}) {
+            options.extra_certificate_hosts.push_back(url::Url::parse(origin)->hostname());
+        }
+    }
     return options;
 }
 

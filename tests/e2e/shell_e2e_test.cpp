@@ -107,7 +107,7 @@ class ShellFixture : public ::testing::Test {
         options.handle_call = [](shell::Shell& s, shell::Call call) {
             commands_->dispatch(s, std::move(call));
         };
-        options.extra_certificate_file = testing::TestCertificate::get().certificate;
+        options.extra_certificate_pem = testing::TestCertificate::get().pem();
         options.extra_certificate_hosts = {"127.0.0.1", "localhost"};
         auto created = GtkShell::create(std::move(options));
         ASSERT_TRUE(created.has_value()) << created.error();

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace kestrune::testing {
 
@@ -24,6 +26,11 @@ const TestCertificate& TestCertificate::get() {
         return certificate;
     }();
     return made;
+}
+
+std::string TestCertificate::pem() const {
+    std::ifstream file(certificate);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 HttpsServer::HttpsServer()

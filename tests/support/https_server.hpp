@@ -15,6 +15,8 @@ struct TestCertificate {
     std::filesystem::path certificate;
     std::filesystem::path key;
     static const TestCertificate& get();
+    // The certificate as PEM text.
+    std::string pem() const;
 };
 
 class HttpsServer {

@@ -1,6 +1,7 @@
 #include "app/commands/launcher_commands.hpp"
 
 #include "app/config/config.hpp"
+#include "app/portal/portal.hpp"
 #include "app/settings/settings.hpp"
 #include "app/windows.hpp"
 
@@ -36,6 +37,8 @@ CommandResult cancelar_precarga(CommandContext& context) {
 
 void add_launcher_commands(CommandTable& table, CommandDependencies dependencies) {
     table.add("version", Runs::Inline, version);
+    table.add("estado", Runs::Task, estado);
+    table.add("novedades", Runs::Task, novedades);
     table.add("leer_ajustes", Runs::Inline, leer_ajustes);
     table.add("guardar_ajustes", Runs::Inline, guardar_ajustes);
     table.add("cancelar_precarga", Runs::Inline, cancelar_precarga);

@@ -462,10 +462,11 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellO
     webkit_web_context_register_uri_scheme(context, kBridgeScheme, Impl::on_bridge_request,
                                            impl.get(), nullptr);
 
-    if (!impl->options.extra_certificate_file.empty()) {
+    if (!impl->options.extra_certificate_pem.empty()) {
         GError* raw_error = nullptr;
-        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_file(
-            impl->options.extra_certificate_file.c_str(), &raw_error));
+        GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_pem(
+            impl->options.extra_certificate_pem.c_str(),
+            static_cast<gssize>(impl->options.extra_certificate_pem.size()), &raw_error));
         ErrorPtr error(raw_error);
         if (!certificate) return std::unexpected(std::string(error->message));
         for (const auto& host : impl->options.extra_certificate_hosts) {

@@ -23,9 +23,9 @@ struct GtkShellOptions {
         authorize;
     std::function<std::string(std::string_view command)> refusal_text;
     std::function<void(Shell&, Call)> handle_call;
-    // Trusted in addition to the system's certificate store (development and test builds):
-    // PEM certificate file and the hosts it may serve.
-    std::string extra_certificate_file;
+    // Accepted in addition to the system's certificate store (development and test builds):
+    // a server certificate as PEM text, and the hosts it may serve.
+    std::string extra_certificate_pem;
     std::vector<std::string> extra_certificate_hosts;
 };
 

@@ -1,0 +1,304 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace kestrune::net {
+namespace {
+
+struct CurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+constexpr long kMaxRedirects = 10;
+
+std::unexpected<TransferError> failure(std::string description) {
+    return std::unexpected(TransferError{std::move(description)});
+}
+
+// libcurl's global state, set up once for the whole process before the first handle.
+std::expected<void, TransferError> initialise_libcurl() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+        return failure(std::string("libcurl could not start: ") + curl_easy_strerror(result));
+    }
+    return {};
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// The length a header block announces: one plain decimal Content-Length and no
+// Transfer-Encoding (which takes precedence over Content-Length).
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+    if (find_header(headers, "Transfer-Encoding")) return std::nullopt;
+    const auto text = find_header(headers, "Content-Length");
+    if (!text || text->empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+    if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+    return length;
+}
+
+// The system's CA bundle file as libcurl was built to use it, so that extra certificates given
+// as a blob (which replaces that file in libcurl) add to the system's store instead of
+// replacing it. libcurl's CA folder, when it has one, applies in any case.
+std::string system_ca_bundle(CURL* handle) {
+#if LIBCURL_VERSION_NUM >= 0x075400
+    char* path = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) {
+        return {};
+    }
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+#else
+    static_cast<void>(handle);
+    return {};
+#endif
+}
+
+// The code in a status line such as "HTTP/1.1 404 Not Found"; 0 when there is none.
+int status_code(std::string_view line) {
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return 0;
+    line.remove_prefix(space + 1);
+    int code = 0;
+    const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), code);
+    if (error != std::errc() || end != line.data() + 3) return 0;
+    return code;
+}
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+    Transfer(CURL* curl, BodyHandlers& body_handlers) : handle(curl), handlers(body_handlers) {}
+
+    CURL* handle;
+    BodyHandlers& handlers;
+    ResponseHead block;  // the response whose headers are being read, then the final one
+    bool block_redirects = false;
+    bool head_delivered = false;
+    bool stopped = false;
+    std::exception_ptr exception;
+    char error[CURL_ERROR_SIZE] = {};
+
+    // Hands the final response's head to the handler; false when the handler stops.
+    bool deliver_head() {
+        head_delivered = true;
+        if (block.status == 0) {
+            long status = 0;
+            curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+            block.status = static_cast<int>(status);
+        }
+        block.content_length = announced_length(block.headers);
+        if (handlers.on_head && handlers.on_head(block) == Flow::Stop) stopped = true;
+        return !stopped;
+    }
+
+    // One header line, CRLF included. Returns false to stop the transfer.
+    bool header_line(std::string_view line) {
+        if (head_delivered) return true;  // trailers after a chunked body
+        if (line.starts_with("HTTP/")) {
+            block = {};
+            block.status = status_code(line);
+            block_redirects = false;
+            return true;
+        }
+        if (line == "\r\n" || line == "\n") {
+            // The end of a block: an interim (1xx) response is followed by the real one, and a
+            // redirect that libcurl follows by the next response; any other block is final.
+            if (block.status >= 100 && block.status < 200) return true;
+            if (block_redirects) return true;  // decided at the first body byte or the end
+            return deliver_head();
+        }
+        const bool continued = line.starts_with(' ') || line.starts_with('\t');
+        if (continued && !block.headers.empty()) {
+            block.headers.back().value += ' ';
+            block.headers.back().value += trim_whitespace(line);
+            return true;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return true;
+        Header header{std::string(trim_whitespace(line.substr(0, colon))),
+                      std::string(trim_whitespace(line.substr(colon + 1)))};
+        if (block.status >= 300 && block.status < 400 &&
+            equal_ignoring_case(header.name, "Location") && !header.value.empty()) {
+            block_redirects = true;
+        }
+        block.headers.push_back(std::move(header));
+        return true;
+    }
+
+    bool body_chunk(std::string_view chunk) {
+        if (!head_delivered && !deliver_head()) return false;
+        if (chunk.empty() || !handlers.on_chunk) return true;
+        if (handlers.on_chunk(chunk) == Flow::Stop) stopped = true;
+        return !stopped;
+    }
+};
+
+// libcurl stops a transfer when a callback returns anything but the size it was given.
+template <bool (Transfer::*step)(std::string_view)>
+std::size_t callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t length = size * count;
+    try {
+        return (transfer.*step)(std::string_view(data, length)) ? length : 0;
+    } catch (...) {
+        transfer.exception = std::current_exception();
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
+    for (const auto& header : headers) {
+        if (equal_ignoring_case(header.name, name)) return header.value;
+    }
+    return std::nullopt;
+}
+
+struct HttpClient::Handle {
+    CurlHandle curl;
+    HeaderList headers;
+};
+
+HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions options) {
+    if (auto initialised = initialise_libcurl(); !initialised) {
+        return std::unexpected(initialised.error());
+    }
+    auto handle = std::make_unique<Handle>();
+    handle->curl.reset(curl_easy_init());
+    if (!handle->curl) return failure("libcurl could not create a transfer handle");
+    CURL* const curl = handle->curl.get();
+
+    for (const auto& header : options.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        const std::string line =
+            header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        curl_slist* const head = curl_slist_append(handle->headers.get(), line.c_str());
+        if (head == nullptr) return failure("out of memory for the request headers");
+        // The first append creates the list; the others return the same head.
+        if (head != handle->headers.get()) handle->headers.reset(head);
+    }
+
+    CURLcode result = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (result == CURLE_OK) result = curl_easy_setopt(curl, option, value);
+    };
+    // Time limits without SIGALRM: the process has other threads.
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTPHEADER, handle->headers.get());
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+#if LIBCURL_VERSION_NUM >= 0x075500
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+#else
+    set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // A proxy's answer to CONNECT is not the server's response.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options.time_limit) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit->count()));
+    }
+    if (options.stall_limit) {
+        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit->count()));
+    }
+    if (!options.extra_ca_pem.empty()) {
+        std::string pem = system_ca_bundle(curl);
+        pem += '\n';
+        pem += options.extra_ca_pem;
+        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
+        set(CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (result != CURLE_OK) {
+        return failure(std::string("the HTTP client could not be set up: ") +
+                       curl_easy_strerror(result));
+    }
+    return HttpClient(std::move(handle));
+}
+
+std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url,
+                                                            BodyHandlers handlers) {
+    CURL* const curl = handle_->curl.get();
+    Transfer transfer{curl, handlers};
+    const std::string address(url);
+
+    CURLcode result = curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error);
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &callback<&Transfer::header_line>);
+    }
+    if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    if (result == CURLE_OK) {
+        result = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &callback<&Transfer::body_chunk>);
+    }
+    if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    if (result == CURLE_OK) result = curl_easy_perform(curl);
+    // The handle must not point into this frame once it returns.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+
+    if (transfer.exception) std::rethrow_exception(transfer.exception);
+    if (transfer.stopped) return StreamOutcome{std::move(transfer.block), Ending::StoppedByHandler};
+    if (result != CURLE_OK) {
+        const std::string_view described = trim_whitespace(transfer.error);
+        return failure(described.empty() ? std::string(curl_easy_strerror(result))
+                                         : std::string(described));
+    }
+    // A response without a body (or a redirect that was not followed) ends here.
+    if (!transfer.head_delivered) transfer.deliver_head();
+    return StreamOutcome{std::move(transfer.block),
+                         transfer.stopped ? Ending::StoppedByHandler : Ending::Complete};
+}
+
+std::expected<Response, TransferError> HttpClient::get(std::string_view url) {
+    std::string body;
+    auto outcome = get(url, BodyHandlers{.on_head = {}, .on_chunk = [&](std::string_view chunk) {
+                                             body += chunk;
+                                             return Flow::Continue;
+                                         }});
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return Response{outcome->head.status, std::move(outcome->head.headers), std::move(body)};
+}
+
+}  // namespace kestrune::net

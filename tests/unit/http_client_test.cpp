@@ -1,0 +1,423 @@
+// The HTTP client against real HTTPS servers on loopback: streaming, stopping, time limits,
+// redirects, statuses as answers and certificate checks; and the reason-phrase table.
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "net/reason_phrase.hpp"
+#include "support/https_server.hpp"
+
+namespace kestrune::net {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using kestrune::testing::HttpsServer;
+using kestrune::testing::TestCertificate;
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The test certificate is self-signed, so it is its own certificate authority.
+ClientOptions trusting_test_ca() {
+    return ClientOptions{.headers = {},
+                         .time_limit = 10s,
+                         .stall_limit = std::nullopt,
+                         .extra_ca_pem = read_file(TestCertificate::get().certificate)};
+}
+
+HttpClient make_client(ClientOptions options = trusting_test_ca()) {
+    auto client = HttpClient::create(std::move(options));
+    if (!client) {
+        ADD_FAILURE() << client.error().description;
+        std::abort();
+    }
+    return std::move(*client);
+}
+
+template <class Condition>
+bool eventually(Condition condition, Clock::duration limit = 5s) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Bytes that do not repeat at any small period, so a lost or reordered piece shows.
+std::string pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+// Lets a server handler wait, with a cap, until the test is done with it.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void wait(std::chrono::milliseconds at_most) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, at_most, [&] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    // The server goes on writing to clients that have hung up.
+    static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+    // Handlers still waiting must be let go before the server stops.
+    ~HttpClientTest() override { gate_.open(); }
+
+    std::string url(std::string_view path) const { return server_.origin() + std::string(path); }
+
+    Gate gate_;
+    HttpsServer server_;
+};
+
+TEST(HttpReasonPhrase, GivesTheRegisteredPhraseOrAStandIn) {
+    const struct {
+        int status;
+        std::string_view phrase;
+    } rows[] = {
+        {100, "Continue"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {203, "Non-Authoritative Information"},
+        {226, "IM Used"},
+        {301, "Moved Permanently"},
+        {308, "Permanent Redirect"},
+        {404, "Not Found"},
+        {413, "Content Too Large"},
+        {422, "Unprocessable Content"},
+        {425, "Too Early"},
+        {451, "Unavailable For Legal Reasons"},
+        {503, "Service Unavailable"},
+        {511, "Network Authentication Required"},
+        // Unassigned or "(Unused)" in the registry, or outside the range of statuses.
+        {104, "<unknown status code>"},
+        {306, "<unknown status code>"},
+        {418, "<unknown status code>"},
+        {509, "<unknown status code>"},
+        {599, "<unknown status code>"},
+        {0, "<unknown status code>"},
+        {-404, "<unknown status code>"},
+        {1404, "<unknown status code>"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(reason_phrase(row.status), row.phrase) << row.status;
+}
+
+TEST_F(HttpClientTest, HandsOverTheHeadThenTheBodyInOrder) {
+    const std::string body = pattern(1'000'000);
+    const auto provide = [&](std::size_t offset, httplib::DataSink& sink) {
+        const std::size_t piece = std::min<std::size_t>(7'001, body.size() - offset);
+        return sink.write(body.data() + offset, piece);
+    };
+    server_.routes().Get("/fixed", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            body.size(), "application/octet-stream",
+            [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return provide(offset, sink);
+            });
+    });
+    server_.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider(
+            "application/octet-stream", [=, &body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset == body.size()) {
+                    sink.done();
+                    return true;
+                }
+                return provide(offset, sink);
+            });
+    });
+    server_.start();
+
+    const struct {
+        std::string_view path;
+        std::optional<std::uint64_t> announced;
+    } rows[] = {{"/fixed", body.size()}, {"/chunked", std::nullopt}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::optional<ResponseHead> head;
+        std::string received;
+        int chunks = 0;
+        int chunks_before_head = 0;
+        auto outcome =
+            make_client().get(url(row.path), BodyHandlers{.on_head =
+                                                              [&](const ResponseHead& seen) {
+                                                                  head = seen;
+                                                                  return Flow::Continue;
+                                                              },
+                                                          .on_chunk =
+                                                              [&](std::string_view chunk) {
+                                                                  if (!head) ++chunks_before_head;
+                                                                  ++chunks;
+                                                                  received += chunk;
+                                                                  return Flow::Continue;
+                                                              }});
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().description;
+        EXPECT_EQ(outcome->ending, Ending::Complete);
+        ASSERT_TRUE(head.has_value());
+        EXPECT_EQ(head->status, 200);
+        EXPECT_EQ(head->content_length, row.announced);
+        EXPECT_EQ(chunks_before_head, 0);
+        EXPECT_GT(chunks, 1);
+        EXPECT_TRUE(received == body) << "received " << received.size() << " bytes";
+    }
+}
+
+TEST_F(HttpClientTest, AHandlerCanStopTheTransfer) {
+    constexpr std::size_t kAnnounced = std::size_t{1} << 30;
+    std::atomic<std::size_t> written{0};
+    std::atomic<int> ended{0};
+    server_.routes().Get("/endless", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            kAnnounced, "application/octet-stream",
+            [&, piece = pattern(64 * 1024)](std::size_t, std::size_t, httplib::DataSink& sink) {
+                if (!sink.write(piece.data(), piece.size())) return false;
+                written += piece.size();
+                return true;
+            },
+            [&](bool) { ++ended; });
+    });
+    server_.start();
+
+    const struct {
+        const char* name;
+        Flow at_head;
+        int chunks;
+    } rows[] = {{"at the head", Flow::Stop, 0}, {"at the first chunk", Flow::Continue, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int ended_before = ended.load();
+        int chunks = 0;
+        auto outcome = make_client().get(
+            url("/endless"), BodyHandlers{.on_head =
+                                              [&](const ResponseHead& head) {
+                                                  EXPECT_EQ(head.content_length, kAnnounced);
+                                                  return row.at_head;
+                                              },
+                                          .on_chunk =
+                                              [&](std::string_view) {
+                                                  ++chunks;
+                                                  return Flow::Stop;
+                                              }});
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().description;
+        EXPECT_EQ(outcome->ending, Ending::StoppedByHandler);
+        EXPECT_EQ(outcome->head.status, 200);
+        EXPECT_EQ(chunks, row.chunks);
+        // The connection is dropped: the server's writes fail long before the announced end.
+        EXPECT_TRUE(eventually([&] { return ended.load() > ended_before; }));
+        EXPECT_LT(written.load(), kAnnounced / 16);
+    }
+}
+
+TEST_F(HttpClientTest, TimeLimitsEndSlowTransfers) {
+    // "/stall" sends one byte and then nothing; "/trickle" a byte every 100 ms, forever.
+    server_.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain",
+                                              [&](std::size_t offset, httplib::DataSink& sink) {
+                                                  if (offset == 0) return sink.write("x", 1);
+                                                  gate_.wait(10s);
+                                                  return false;
+                                              });
+    });
+    server_.routes().Get("/trickle", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_chunked_content_provider("text/plain",
+                                              [&](std::size_t offset, httplib::DataSink& sink) {
+                                                  if (offset > 0) gate_.wait(100ms);
+                                                  return offset < 100 && sink.write("x", 1);
+                                              });
+    });
+    server_.start();
+
+    const struct {
+        std::string_view path;
+        std::optional<std::chrono::seconds> stall_limit;
+        std::chrono::milliseconds time_limit;
+        std::chrono::milliseconds fails_after_at_least;
+        std::chrono::milliseconds fails_within;
+    } rows[] = {
+        // Silence trips the stall limit well before the overall limit.
+        {"/stall", 1s, 20s, 900ms, 8s},
+        // Bytes that keep coming satisfy the stall limit but not the overall limit.
+        {"/trickle", 1s, 2500ms, 2400ms, 6s},
+        {"/stall", std::nullopt, 1500ms, 1400ms, 5s},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto options = trusting_test_ca();
+        options.stall_limit = row.stall_limit;
+        options.time_limit = row.time_limit;
+        std::string received;
+        const auto started = Clock::now();
+        auto outcome =
+            make_client(std::move(options))
+                .get(url(row.path),
+                     BodyHandlers{.on_head = {}, .on_chunk = [&](std::string_view chunk) {
+                                      received += chunk;
+                                      return Flow::Continue;
+                                  }});
+        const auto elapsed = Clock::now() - started;
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_FALSE(outcome.error().description.empty());
+        EXPECT_FALSE(received.empty());  // the limits also hold once the body has begun
+        EXPECT_GE(elapsed, row.fails_after_at_least) << outcome.error().description;
+        EXPECT_LT(elapsed, row.fails_within) << outcome.error().description;
+    }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsWithinBoundsAndKeepsStatusesApartFromFailures) {
+    server_.routes().Get(
+        R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
+            const int left = std::stoi(request.matches[1]);
+            if (left == 0) {
+                response.set_header("X-Final", "yes");
+                response.set_content("arrived", "text/plain");
+            } else {
+                response.set_header("X-Hop", std::to_string(left));
+                response.set_content("not this one", "text/plain");
+                response.set_redirect("/hop/" + std::to_string(left - 1), left % 2 ? 302 : 301);
+            }
+        });
+    server_.routes().Get("/to-file", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("file:///etc/hostname", 302);
+    });
+    server_.routes().Get("/missing", [](const httplib::Request&, httplib::Response& response) {
+        response.status = 404;
+        response.set_content("nothing here", "text/plain");
+    });
+    server_.start();
+
+    const struct {
+        std::string_view path;
+        std::optional<int> status;  // none: a transfer error
+        std::string_view body;
+    } rows[] = {
+        {"/hop/0", 200, "arrived"},        {"/hop/10", 200, "arrived"},
+        {"/hop/11", std::nullopt, ""},     {"/to-file", std::nullopt, ""},
+        {"/missing", 404, "nothing here"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        auto response = make_client().get(url(row.path));
+        if (!row.status) {
+            ASSERT_FALSE(response.has_value()) << "status " << response->status;
+            EXPECT_FALSE(response.error().description.empty());
+            continue;
+        }
+        ASSERT_TRUE(response.has_value()) << response.error().description;
+        EXPECT_EQ(response->status, *row.status);
+        EXPECT_EQ(response->body, row.body);
+        if (response->status == 200) {
+            // The headers are the final response's, none of a redirect's.
+            EXPECT_EQ(find_header(response->headers, "x-final"), "yes");
+            EXPECT_EQ(find_header(response->headers, "X-Hop"), std::nullopt);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, AnExceptionInAHandlerComesOutOfTheCall) {
+    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    server_.start();
+
+    auto client = make_client();
+    EXPECT_THROW(client.get(url("/"), BodyHandlers{.on_head = [](const ResponseHead&) -> Flow {
+                                                       throw std::runtime_error("refused");
+                                                   },
+                                                   .on_chunk = {}}),
+                 std::runtime_error);
+    // The client is left in a usable state.
+    auto again = client.get(url("/"));
+    ASSERT_TRUE(again.has_value()) << again.error().description;
+    EXPECT_EQ(again->body, "{}");
+}
+
+TEST_F(HttpClientTest, TrustsTheSystemStoreAndTheExtraCertificatesOnly) {
+    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    server_.start();
+
+    const struct {
+        std::string_view name;
+        bool extra_ca;
+        std::string host;
+        bool accepted;
+    } rows[] = {
+        {"the extra CA, by address", true, "127.0.0.1", true},
+        {"the extra CA, by name", true, "localhost", true},
+        {"an unknown CA", false, "127.0.0.1", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto options = trusting_test_ca();
+        if (!row.extra_ca) options.extra_ca_pem.clear();
+        auto response = make_client(std::move(options)).get(server_.origin(row.host) + "/");
+        EXPECT_EQ(response.has_value(), row.accepted)
+            << (response ? "answered" : response.error().description);
+    }
+}
+
+// A trusted certificate made for another name: the host-name check must refuse it.
+TEST(HttpClient, RefusesATrustedCertificateForAnotherHost) {
+    ::signal(SIGPIPE, SIG_IGN);
+    char pattern_path[] = "/tmp/kestrune-other-cert-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern_path), nullptr);
+    const std::filesystem::path folder = pattern_path;
+    const auto certificate = folder / "other.pem";
+    const auto key = folder / "other.key";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=other.invalid -addext subjectAltName=DNS:other.invalid -keyout " +
+        key.string() + " -out " + certificate.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+
+    auto client = HttpClient::create(ClientOptions{.headers = {},
+                                                   .time_limit = 10s,
+                                                   .stall_limit = std::nullopt,
+                                                   .extra_ca_pem = read_file(certificate)});
+    ASSERT_TRUE(client.has_value()) << client.error().description;
+    httplib::SSLServer server(certificate.c_str(), key.c_str());
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    auto response = client->get("https://127.0.0.1:" + std::to_string(port) + "/");
+    server.stop();
+    serving.join();
+    std::filesystem::remove_all(folder);
+
+    EXPECT_FALSE(response.has_value()) << "status " << response->status;
+}
+
+}  // namespace
+}  // namespace kestrune::net

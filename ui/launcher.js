@@ -1,0 +1,367 @@
+'use strict';
+
+// Kestrune launcher page: worlds, release notes, the game's data, Play, settings and the
+// launcher's own update. Everything goes through the host bridge.
+
+const puente = window.__KESTRUNE__;
+
+const CADA_ESTADO = 60 * 1000;
+const VIGILANCIA_MS = 45 * 1000;
+const MB = 1024 * 1024;
+const MAX_NOVEDADES = 6;
+const ESPERA_JUGAR = 1500;
+
+const numero = new Intl.NumberFormat('es-AR');
+const dia = new Intl.DateTimeFormat('es-AR', { day: 'numeric', month: 'long', timeZone: 'UTC' });
+const momento = new Intl.DateTimeFormat('es-AR', {
+  weekday: 'long',
+  day: 'numeric',
+  month: 'long',
+  hour: '2-digit',
+  minute: '2-digit',
+  hourCycle: 'h23',
+  timeZone: 'America/Argentina/Buenos_Aires',
+});
+
+const TEXTO_COMPROBANDO = 'Comprobando los archivos del juego…';
+const TEXTO_BORRANDO = 'Borrando los datos del juego…';
+const TEXTO_AL_ENTRAR = ': Jugar lo baja al entrar.';
+
+let actualizando = false;
+let parcheando = false;
+let abriendo = false;
+let vigilancia = null;
+let ajustes = { pantalla_completa: false, minimizar_al_jugar: true };
+
+const $ = (id) => document.getElementById(id);
+
+const botonJugar = $('jugar');
+const botonSinEsperar = $('sin-esperar');
+const parche = $('parche');
+const parcheTexto = $('parche-texto');
+const parcheBarra = $('parche-barra');
+const parcheRelleno = $('parche-relleno');
+const listaVersiones = $('versiones');
+const sinNovedades = $('sin-novedades');
+const app = $('app');
+const appTexto = $('app-texto');
+const appBarra = $('app-barra');
+const appRelleno = $('app-relleno');
+const dialogo = $('ajustes');
+const botonAjustes = $('ajustes-boton');
+const casillaPantallaCompleta = $('pantalla-completa');
+const casillaMinimizar = $('minimizar');
+
+// A command call as a promise; a bridge that throws becomes a rejection.
+function invocar(comando, args) {
+  return new Promise((resolver) => resolver(puente.invoke(comando, args)));
+}
+
+// For the commands whose answer and failure do not matter.
+function sinRespuesta(comando, args) {
+  invocar(comando, args).catch(() => {});
+}
+
+const comoTexto = (valor) => (valor === undefined || valor === null ? '' : String(valor));
+
+// Percentage of a download; `total` 0 (or unknown) gives 0, never more than 100.
+function porcentaje(parte, total, redondeo) {
+  const todo = Number(total);
+  if (!todo) return 0;
+  const valor = redondeo((Number(parte) * 100) / todo);
+  return Number.isFinite(valor) ? Math.max(0, Math.min(100, valor)) : 0;
+}
+
+const megas = (bytes) => numero.format(Math.round((Number(bytes) || 0) / MB));
+
+// Play rule, after every change of `actualizando`, `parcheando` or `abriendo`.
+function habilitarJugar() {
+  botonJugar.disabled = actualizando || parcheando || abriendo;
+  botonSinEsperar.hidden = !(parcheando && !actualizando);
+}
+
+async function abrirJuego() {
+  abriendo = true;
+  habilitarJugar();
+  try {
+    await invocar('jugar');
+  } catch (error) {
+    estadoParche('error', 'No se pudo abrir el juego: ' + comoTexto(error));
+  }
+  setTimeout(() => {
+    abriendo = false;
+    habilitarJugar();
+  }, ESPERA_JUGAR);
+}
+
+// Game-data line: state class ('error', 'listo' or none), text, and the bar when a
+// percentage is given.
+function estadoParche(estado, texto, conPorcentaje) {
+  parche.className = estado ? 'parche ' + estado : 'parche';
+  parcheTexto.textContent = texto;
+  const hayBarra = typeof conPorcentaje === 'number';
+  parcheBarra.hidden = !hayBarra;
+  parcheRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
+}
+
+function terminarParche(estado, texto) {
+  clearTimeout(vigilancia);
+  vigilancia = null;
+  parcheando = false;
+  estadoParche(estado, texto);
+  habilitarJugar();
+}
+
+// Watchdog: the check may stay silent at most VIGILANCIA_MS.
+function vigilar() {
+  clearTimeout(vigilancia);
+  vigilancia = setTimeout(() => {
+    vigilancia = null;
+    sinRespuesta('cancelar_precarga');
+    terminarParche('error', 'No se pudo comprobar el juego' + TEXTO_AL_ENTRAR);
+  }, VIGILANCIA_MS);
+}
+
+function parchear(reparar) {
+  parcheando = true;
+  habilitarJugar();
+  estadoParche('', reparar ? TEXTO_BORRANDO : TEXTO_COMPROBANDO);
+  vigilar();
+  invocar('precarga', { reparar }).catch((error) => {
+    terminarParche('error', 'No se pudo comprobar el juego (' + comoTexto(error) + ')' + TEXTO_AL_ENTRAR);
+  });
+}
+
+function alAvancePrecarga(evento) {
+  const avance = evento ? evento.payload : undefined;
+  if (!parcheando || avance === undefined || avance === null) return;
+  vigilar();
+  switch (avance.fase) {
+    case 'verificando':
+      estadoParche('', TEXTO_COMPROBANDO);
+      break;
+    case 'bajando': {
+      const hecho = porcentaje(avance.bajado, avance.total, Math.floor);
+      estadoParche(
+        '',
+        'Actualizando el juego: ' + hecho + ' % · ' + megas(avance.bajado) + ' de ' + megas(avance.total) + ' MB',
+        hecho,
+      );
+      break;
+    }
+    case 'listo':
+      terminarParche('listo', 'El juego está al día.');
+      break;
+    default: {
+      const detalle = comoTexto(avance.error);
+      const causa = detalle ? ' (' + detalle + ')' : '';
+      terminarParche('error', 'No se pudo actualizar el juego' + causa + TEXTO_AL_ENTRAR);
+    }
+  }
+}
+
+function jugarSinEsperar() {
+  sinRespuesta('cancelar_precarga');
+  terminarParche('listo', 'La descarga sigue dentro del juego.');
+  abrirJuego();
+}
+
+// Worlds: one row per `data-mundo`, refreshed every CADA_ESTADO.
+async function mostrarEstado() {
+  let estado = null;
+  try {
+    estado = await invocar('estado');
+  } catch {
+    estado = null;
+  }
+  const mundos = estado && typeof estado.mundos === 'object' && estado.mundos !== null ? estado.mundos : {};
+  for (const fila of document.querySelectorAll('.mundo')) {
+    const mundo = Object.hasOwn(mundos, fila.dataset.mundo) ? mundos[fila.dataset.mundo] : null;
+    const presente = typeof mundo === 'object' && mundo !== null;
+    const abierto = presente && mundo.online === true;
+    fila.classList.toggle('arriba', abierto);
+    fila.classList.toggle('abajo', presente && !abierto);
+    let texto = 'sin datos';
+    if (abierto) {
+      const jugadores = Number.isFinite(mundo.players) ? mundo.players : 0;
+      texto = numero.format(jugadores) + ' ' + (jugadores === 1 ? 'conectado' : 'conectados');
+    } else if (presente) {
+      texto = 'cerrado';
+    }
+    fila.querySelector('.cuantos').textContent = texto;
+  }
+}
+
+function elemento(etiqueta, clase, texto) {
+  const nodo = document.createElement(etiqueta);
+  if (clase) nodo.className = clase;
+  if (texto !== undefined) nodo.textContent = texto;
+  return nodo;
+}
+
+// A date text formatted, or '' when it is not a date.
+function fechaLegible(formato, texto) {
+  const cuando = new Date(texto);
+  return Number.isNaN(cuando.getTime()) ? '' : formato.format(cuando);
+}
+
+function itemVersion(datos) {
+  const version = typeof datos === 'object' && datos !== null ? datos : {};
+  const item = elemento('li', 'version');
+  const cabeza = elemento('div', 'cabeza');
+  cabeza.append(elemento('span', 'numero', 'Versión ' + comoTexto(version.version)));
+  const programada = version.programada ? fechaLegible(momento, version.programada) : '';
+  const fecha = version.fecha ? fechaLegible(dia, version.fecha + 'T12:00:00Z') : '';
+  if (programada) {
+    cabeza.append(elemento('span', 'programada', 'Programada: ' + programada));
+  } else if (fecha) {
+    cabeza.append(elemento('span', '', fecha));
+  }
+  item.append(cabeza, elemento('h3', '', comoTexto(version.titulo)));
+  if (Array.isArray(version.destacados) && version.destacados.length > 0) {
+    const chips = elemento('ul', 'chips');
+    for (const destacado of version.destacados) chips.append(elemento('li', '', comoTexto(destacado)));
+    item.append(chips);
+  }
+  return item;
+}
+
+async function mostrarNovedades() {
+  let versiones = [];
+  try {
+    const respuesta = await invocar('novedades');
+    if (respuesta && Array.isArray(respuesta.versiones)) versiones = respuesta.versiones;
+  } catch {
+    versiones = [];
+  }
+  listaVersiones.replaceChildren(...versiones.slice(0, MAX_NOVEDADES).map(itemVersion));
+  sinNovedades.hidden = versiones.length > 0;
+}
+
+// Settings dialog.
+async function leerAjustes() {
+  try {
+    const leidos = await invocar('leer_ajustes');
+    if (typeof leidos === 'object' && leidos !== null) ajustes = { ...ajustes, ...leidos };
+  } catch {
+    // The defaults stay.
+  }
+  casillaPantallaCompleta.checked = Boolean(ajustes.pantalla_completa);
+  casillaMinimizar.checked = Boolean(ajustes.minimizar_al_jugar);
+}
+
+function guardarAjuste(campo, casilla) {
+  ajustes[campo] = casilla.checked;
+  sinRespuesta('guardar_ajustes', { ajustes });
+}
+
+function abrirAjustes() {
+  dialogo.hidden = false;
+  botonAjustes.setAttribute('aria-expanded', 'true');
+  casillaPantallaCompleta.focus();
+}
+
+function cerrarAjustes() {
+  dialogo.hidden = true;
+  botonAjustes.setAttribute('aria-expanded', 'false');
+  botonAjustes.focus();
+}
+
+// Footer: the launcher's own update.
+function estadoApp(estado, texto, conPorcentaje) {
+  app.className = estado ? 'app ' + estado : 'app';
+  appTexto.textContent = texto;
+  const hayBarra = typeof conPorcentaje === 'number';
+  appBarra.hidden = !hayBarra;
+  appRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
+}
+
+function vacio(valor) {
+  if (valor === undefined || valor === null || valor === '' || valor === false) return true;
+  if (Array.isArray(valor)) return valor.length === 0;
+  return typeof valor === 'object' && Object.keys(valor).length === 0;
+}
+
+// Resolves true when a new launcher is being installed.
+async function actualizarApp() {
+  let version = '';
+  try {
+    version = comoTexto(await invocar('version'));
+  } catch {
+    version = '';
+  }
+  const nombre = version ? 'Kestrune ' + version : 'Kestrune';
+  estadoApp('', nombre + ' · buscando actualizaciones…');
+
+  const canal = new puente.Channel();
+  canal.onmessage = (mensaje) => {
+    actualizando = true;
+    habilitarJugar();
+    const avance = typeof mensaje === 'object' && mensaje !== null ? mensaje : {};
+    if (avance.fase === 'bajando') {
+      const hecho = porcentaje(avance.bajado, avance.total, Math.round);
+      estadoApp('', 'Actualizando el launcher a la ' + comoTexto(avance.version) + '… ' + hecho + ' %', hecho);
+    } else if (avance.fase === 'instalando') {
+      estadoApp(
+        '',
+        'Instalando la ' + comoTexto(avance.version) + ': el launcher vuelve a abrir solo en unos segundos.',
+        100,
+      );
+    }
+  };
+
+  try {
+    const resultado = await invocar('actualizar', { progreso: canal });
+    if (!vacio(resultado)) return true;
+    estadoApp('', nombre + ' · al día');
+    return false;
+  } catch {
+    actualizando = false;
+    habilitarJugar();
+    estadoApp('error', nombre + ' · no se pudo buscar actualizaciones');
+    return false;
+  }
+}
+
+// Links marked `data-afuera` open in the system browser.
+function alClic(evento) {
+  const enlace = evento.target instanceof Element ? evento.target.closest('a[data-afuera]') : null;
+  if (!enlace) return;
+  evento.preventDefault();
+  sinRespuesta('abrir_afuera', { url: enlace.href });
+}
+
+// Start-up.
+document.addEventListener('click', alClic);
+botonJugar.addEventListener('click', () => {
+  if (!botonJugar.disabled) abrirJuego();
+});
+botonSinEsperar.addEventListener('click', jugarSinEsperar);
+botonAjustes.addEventListener('click', abrirAjustes);
+$('ajustes-cerrar').addEventListener('click', cerrarAjustes);
+dialogo.addEventListener('click', (evento) => {
+  if (evento.target === dialogo) cerrarAjustes();
+});
+document.addEventListener('keydown', (evento) => {
+  if (evento.key === 'Escape' && !dialogo.hidden) cerrarAjustes();
+});
+casillaPantallaCompleta.addEventListener('change', () => guardarAjuste('pantalla_completa', casillaPantallaCompleta));
+casillaMinimizar.addEventListener('change', () => guardarAjuste('minimizar_al_jugar', casillaMinimizar));
+$('reparar').addEventListener('click', () => {
+  cerrarAjustes();
+  if (!actualizando) parchear(true);
+});
+new Promise((resolver) => resolver(puente.listen('precarga', alAvancePrecarga))).catch(() => {});
+
+leerAjustes();
+mostrarEstado();
+setInterval(mostrarEstado, CADA_ESTADO);
+mostrarNovedades();
+
+parcheando = true;
+habilitarJugar();
+vigilar();
+
+actualizarApp().then((instalando) => {
+  if (!instalando) parchear(false);
+});
