@@ -1,6 +1,7 @@
 // The real window shell with real pages: the bridge, the permission table judged by the
 // engine's Origin header (frames included), events and channels, and the launcher program.
 // Runs inside tests/e2e/run-with-display.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,13 +12,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "app/assets/app_origin.hpp"
 #include "app/commands/launcher_commands.hpp"
 #include "app/config/permissions.hpp"
+#include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/https_server.hpp"
@@ -69,6 +73,65 @@ class Sites {
 
   private:
     testing::HttpsServer server_;
+};
+
+// The development portal and game site on the ports this build's origins name, started once
+// for the tests that need them and stopped when the test program ends.
+class DevPortal {
+  public:
+    static DevPortal& get() {
+        static DevPortal portal;
+        return portal;
+    }
+    ~DevPortal() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove_all(folder_);
+    }
+    bool ready() const { return ready_; }
+    std::string log() const {
+        std::ifstream file(folder_ / "devportal.log");
+        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    }
+    // Waits until the log holds `text`.
+    bool wait_for_log(const std::string& text) const {
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (log().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+  private:
+    DevPortal() {
+        char pattern[] = "/tmp/kestrune-devportal-XXXXXX";
+        folder_ = mkdtemp(pattern);
+        const std::string ready_file = folder_ / "ready";
+        const std::string log_file = folder_ / "devportal.log";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        char* argv[] = {const_cast<char*>(KESTRUNE_DEVPORTAL), const_cast<char*>("--ready-file"),
+                        const_cast<char*>(ready_file.c_str()), nullptr};
+        if (posix_spawn(&pid_, KESTRUNE_DEVPORTAL, &actions, nullptr, argv, environ) != 0) pid_ = 0;
+        posix_spawn_file_actions_destroy(&actions);
+        const auto until = std::chrono::steady_clock::now() + kDeadline;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
+            if (std::filesystem::exists(ready_file)) {
+                ready_ = true;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    std::filesystem::path folder_;
+    pid_t pid_ = 0;
+    bool ready_ = false;
 };
 
 // The shell as the launcher assembles it, with the game site on the loopback server and an
@@ -283,6 +346,51 @@ TEST_F(ShellFixture, CallsWithoutAnOriginAreRefused) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/sin-origen"), 0);
 }
 
+TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
+    ASSERT_TRUE(DevPortal::get().ready()) << "the development portal did not start";
+    run([&] {
+        shell::WindowAttributes attributes = app::launcher_window_attributes();
+        // Recorded from the document's start, before the page's own script runs.
+        attributes.initialization_script =
+            "window.violations = []; document.addEventListener('securitypolicyviolation', "
+            "(e) => window.violations.push(e.violatedDirective + ' ' + e.blockedURI));";
+        auto created = shell::on_main(
+            *shell_, [&](shell::Shell& s) { return s.create_window(std::move(attributes)); });
+        ASSERT_TRUE(created.has_value()) << created.error();
+        ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost"));
+
+        // The start-up sequence ran against the real commands: worlds and news from the portal.
+        EXPECT_EQ(
+            js("launcher",
+               "for (let i = 0; i < 400; i++) {"
+               "  const rows = [...document.querySelectorAll('.mundo .cuantos')];"
+               "  if (rows.every((r) => r.textContent.endsWith('conectados')) &&"
+               "      document.querySelectorAll('#versiones .version').length === 6) break;"
+               "  await new Promise((r) => setTimeout(r, 50));"
+               "}"
+               "return [...document.querySelectorAll('.mundo')].map((r) => r.className + ' ' +"
+               "  r.querySelector('.cuantos').textContent.replace(/[0-9.]+/, 'N')).join(', ') +"
+               "  ' / ' + document.querySelectorAll('#versiones .version').length;"),
+            "\"mundo arriba N conectados, mundo arriba N conectados / 6\"");
+        EXPECT_EQ(js("launcher",
+                     "return document.getElementById('app-texto').textContent"
+                     "  .startsWith('Kestrune 1.0.3 · ');"),
+                  "true");
+        EXPECT_EQ(js("launcher",
+                     "await document.fonts.ready;"
+                     "return document.fonts.check('700 22px Cinzel') &&"
+                     "  document.fonts.check('14px Inter');"),
+                  "true");
+        EXPECT_EQ(js("launcher",
+                     "const logo = document.querySelector('img.logo');"
+                     "await logo.decode(); return [logo.naturalWidth, logo.naturalHeight];"),
+                  "[520,535]");
+        EXPECT_EQ(js("launcher", "return window.violations;"), "[]");
+    });
+    EXPECT_TRUE(DevPortal::get().wait_for_log("GET /api/estado 200 \"KestrunePC/1.0.3\""));
+    EXPECT_TRUE(DevPortal::get().wait_for_log("GET /api/launcher 200 \"KestrunePC/1.0.3\""));
+}
+
 // --- The launcher program itself.
 
 std::string run_command(const std::string& command) {
@@ -297,6 +405,7 @@ std::string run_command(const std::string& command) {
 }
 
 TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
+    ASSERT_TRUE(DevPortal::get().ready()) << "the development portal did not start";
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(KESTRUNE_EXECUTABLE), nullptr};
     ASSERT_EQ(posix_spawn(&pid, KESTRUNE_EXECUTABLE, nullptr, nullptr, argv, environ), 0);
@@ -310,15 +419,20 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 620"), std::string::npos) << info;
 
-    // Closing it through the window manager ends the process with status 0.
-    run_command("wmctrl -i -c " + window);
+    // Closing it through the window manager ends the process with status 0. The close request
+    // is repeated: one sent before the window manager has taken the window on is lost.
     int status = -1;
     const auto until = std::chrono::steady_clock::now() + kDeadline;
+    auto next_close = std::chrono::steady_clock::now();
     while (waitpid(pid, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
             FAIL() << "the launcher did not exit";
+        }
+        if (std::chrono::steady_clock::now() >= next_close) {
+            run_command("wmctrl -i -c " + window);
+            next_close += 1s;
         }
         std::this_thread::sleep_for(20ms);
     }

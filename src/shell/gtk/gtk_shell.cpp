@@ -483,6 +483,8 @@ int GtkShell::run(std::move_only_function<int(GtkShell&)> on_start) {
         if (int status = start(*this); status != 0) quit(status);
     });
     g_main_loop_run(impl_->loop);
+    // Windows destroyed in the loop's last turn still have requests queued for the display.
+    gdk_display_flush(gdk_display_get_default());
     g_main_loop_unref(impl_->loop);
     impl_->loop = nullptr;
     return impl_->exit_status;
