@@ -23,6 +23,7 @@
 #include "app/config/permissions.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
+#include "e2e/devportal_process.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/https_server.hpp"
 
@@ -73,65 +74,6 @@ class Sites {
 
   private:
     testing::HttpsServer server_;
-};
-
-// The development portal and game site on the ports this build's origins name, started once
-// for the tests that need them and stopped when the test program ends.
-class DevPortal {
-  public:
-    static DevPortal& get() {
-        static DevPortal portal;
-        return portal;
-    }
-    ~DevPortal() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::filesystem::remove_all(folder_);
-    }
-    bool ready() const { return ready_; }
-    std::string log() const {
-        std::ifstream file(folder_ / "devportal.log");
-        return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    // Waits until the log holds `text`.
-    bool wait_for_log(const std::string& text) const {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    }
-
-  private:
-    DevPortal() {
-        char pattern[] = "/tmp/kestrune-devportal-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        const std::string ready_file = folder_ / "ready";
-        const std::string log_file = folder_ / "devportal.log";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        char* argv[] = {const_cast<char*>(KESTRUNE_DEVPORTAL), const_cast<char*>("--ready-file"),
-                        const_cast<char*>(ready_file.c_str()), nullptr};
-        if (posix_spawn(&pid_, KESTRUNE_DEVPORTAL, &actions, nullptr, argv, environ) != 0) pid_ = 0;
-        posix_spawn_file_actions_destroy(&actions);
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-            if (std::filesystem::exists(ready_file)) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-
-    std::filesystem::path folder_;
-    pid_t pid_ = 0;
-    bool ready_ = false;
 };
 
 // The shell as the launcher assembles it, with the game site on the loopback server and an
@@ -347,7 +289,7 @@ TEST_F(ShellFixture, CallsWithoutAnOriginAreRefused) {
 }
 
 TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
-    ASSERT_TRUE(DevPortal::get().ready()) << "the development portal did not start";
+    ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
     run([&] {
         shell::WindowAttributes attributes = app::launcher_window_attributes();
         // Recorded from the document's start, before the page's own script runs.
@@ -387,8 +329,9 @@ TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
                   "[520,535]");
         EXPECT_EQ(js("launcher", "return window.violations;"), "[]");
     });
-    EXPECT_TRUE(DevPortal::get().wait_for_log("GET /api/estado 200 \"KestrunePC/1.0.3\""));
-    EXPECT_TRUE(DevPortal::get().wait_for_log("GET /api/launcher 200 \"KestrunePC/1.0.3\""));
+    EXPECT_TRUE(testing::DevPortal::get().wait_for_log("GET /api/estado 200 \"KestrunePC/1.0.3\""));
+    EXPECT_TRUE(
+        testing::DevPortal::get().wait_for_log("GET /api/launcher 200 \"KestrunePC/1.0.3\""));
 }
 
 // --- The launcher program itself.
@@ -405,7 +348,7 @@ std::string run_command(const std::string& command) {
 }
 
 TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
-    ASSERT_TRUE(DevPortal::get().ready()) << "the development portal did not start";
+    ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
     pid_t pid = 0;
     char* argv[] = {const_cast<char*>(KESTRUNE_EXECUTABLE), nullptr};
     ASSERT_EQ(posix_spawn(&pid, KESTRUNE_EXECUTABLE, nullptr, nullptr, argv, environ), 0);

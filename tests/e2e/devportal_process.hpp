@@ -1,0 +1,34 @@
+// The development portal and game site (tools/devportal) as a process of the end-to-end tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace kestrune::testing {
+
+// Runs on the ports this build's origins name; started once, on first use, and stopped when the
+// test program ends.
+class DevPortal {
+  public:
+    static DevPortal& get();
+    ~DevPortal();
+    DevPortal(const DevPortal&) = delete;
+    DevPortal& operator=(const DevPortal&) = delete;
+
+    bool ready() const { return ready_; }
+    // Everything the devportal has logged so far (one line per request).
+    std::string log() const;
+    // Waits, with a deadline, until the log holds `text`.
+    bool wait_for_log(const std::string& text) const;
+
+  private:
+    DevPortal();
+
+    std::filesystem::path folder_;
+    pid_t pid_ = 0;
+    bool ready_ = false;
+};
+
+}  // namespace kestrune::testing
