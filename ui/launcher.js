@@ -11,17 +11,28 @@ const MB = 1024 * 1024;
 const MAX_NOVEDADES = 6;
 const ESPERA_JUGAR = 1500;
 
-const numero = new Intl.NumberFormat('es-AR');
-const dia = new Intl.DateTimeFormat('es-AR', { day: 'numeric', month: 'long', timeZone: 'UTC' });
-const momento = new Intl.DateTimeFormat('es-AR', {
-  weekday: 'long',
-  day: 'numeric',
-  month: 'long',
-  hour: '2-digit',
-  minute: '2-digit',
-  hourCycle: 'h23',
-  timeZone: 'America/Argentina/Buenos_Aires',
-});
+// The formatters are made on first use: building them loads locale data, which would otherwise
+// delay the page's first calls to the host.
+const alUsar = (crear) => {
+  let hecho = null;
+  return { format: (valor) => (hecho ??= crear()).format(valor) };
+};
+const numero = alUsar(() => new Intl.NumberFormat('es-AR'));
+const dia = alUsar(
+  () => new Intl.DateTimeFormat('es-AR', { day: 'numeric', month: 'long', timeZone: 'UTC' }),
+);
+const momento = alUsar(
+  () =>
+    new Intl.DateTimeFormat('es-AR', {
+      weekday: 'long',
+      day: 'numeric',
+      month: 'long',
+      hour: '2-digit',
+      minute: '2-digit',
+      hourCycle: 'h23',
+      timeZone: 'America/Argentina/Buenos_Aires',
+    }),
+);
 
 const TEXTO_COMPROBANDO = 'Comprobando los archivos del juego…';
 const TEXTO_BORRANDO = 'Borrando los datos del juego…';

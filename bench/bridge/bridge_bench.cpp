@@ -1,0 +1,203 @@
+// Bridge benchmark: in the launcher window of the real assembly (shell options, command table,
+// launcher page), the round trip of an awaited `window.__KESTRUNE__.invoke('version')` against
+// the raw call it wraps, an awaited `fetch('ipc://localhost/version')` and `response.json()`.
+// Both reach the same handler, the command table's `version`, which answers at once; the
+// difference is what the page-side bridge adds.
+//
+//   bench_bridge [--calls N] [--block CALLS] [--timeout SECONDS]
+#include <glib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/commands/launcher_commands.hpp"
+#include "app/launcher_app.hpp"
+#include "app/shell_options.hpp"
+#include "app/windows.hpp"
+#include "platform/opener.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+using namespace kestrune;
+
+namespace {
+
+constexpr double kTarget = 1.15;
+
+// Ready once the launcher page has loaded and its bridge is in place.
+constexpr std::string_view kPageReady =
+    "return location.protocol === 'kestrune:' && document.readyState === 'complete' && "
+    "typeof window.__KESTRUNE__?.invoke === 'function';";
+
+// Times `calls` awaited calls of each kind after a warm-up. WebKit rounds performance.now() to
+// a millisecond, longer than one call, so calls are timed in blocks of `block` back-to-back
+// calls, blocks of the two kinds alternating and swapping which goes first; each block gives
+// its time per call. The page also reports the clock's tick.
+std::string measurement_script(int calls, int block) {
+    return "const calls = " + std::to_string(calls) + ", block = " + std::to_string(block) +
+           R"JS(;
+const bridge = () => window.__KESTRUNE__.invoke('version');
+const raw = async () => {
+  const response = await fetch('ipc://localhost/version', { method: 'POST', body: '{}' });
+  return response.json();
+};
+const viaBridge = await bridge();
+const viaRaw = await raw();
+if (typeof viaBridge !== 'string' || viaRaw.value !== viaBridge) {
+  throw new Error('version answered ' + JSON.stringify([viaBridge, viaRaw]));
+}
+const warmUp = Math.max(200, calls / 10);
+for (let i = 0; i < warmUp; ++i) { await bridge(); await raw(); }
+const perCall = { bridge: [], raw: [] };
+const timeBlock = async (name, call) => {
+  const start = performance.now();
+  for (let i = 0; i < block; ++i) await call();
+  perCall[name].push((performance.now() - start) / block);
+};
+for (let b = 0; b * block < calls; ++b) {
+  if (b % 2 === 0) { await timeBlock('bridge', bridge); await timeBlock('raw', raw); }
+  else { await timeBlock('raw', raw); await timeBlock('bridge', bridge); }
+}
+let tick = Infinity;
+for (let i = 0, last = performance.now(); i < 1e6 && tick === Infinity; ++i) {
+  const now = performance.now();
+  if (now !== last) tick = now - last;
+}
+return { bridge: perCall.bridge, raw: perCall.raw, tick };
+)JS";
+}
+
+struct Options {
+    int calls = 2000;
+    int block = 50;
+    int timeout_s = 120;
+};
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        int* target = arg == "--calls"     ? &options.calls
+                      : arg == "--timeout" ? &options.timeout_s
+                                           : nullptr;
+        if (!target || i + 1 >= argc)
+            return std::unexpected("unknown argument " + std::string(arg));
+        const std::string_view text = argv[++i];
+        auto parsed = std::from_chars(text.data(), text.data() + text.size(), *target);
+        if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || *target <= 0) {
+            return std::unexpected(std::string(arg) + " needs a positive number");
+        }
+    }
+    return options;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+class Bench {
+  public:
+    Bench(shell::GtkShell& shell, Options options) : shell_(shell), options_(options) {}
+
+    void start() { wait_for_page(); }
+
+  private:
+    void fail(const std::string& why) {
+        std::fprintf(stderr, "bench_bridge: %s\n", why.c_str());
+        shell_.quit(1);
+    }
+
+    void wait_for_page() {
+        shell_.run_javascript(app::kLauncherLabel, kPageReady,
+                              [this](std::expected<std::string, std::string> ready) {
+                                  if (ready && *ready == "true") {
+                                      measure();
+                                      return;
+                                  }
+                                  // Not loaded yet: ask again shortly (the global deadline
+                                  // bounds the wait).
+                                  g_timeout_add(20, retry, this);
+                              });
+    }
+
+    static gboolean retry(gpointer data) {
+        static_cast<Bench*>(data)->wait_for_page();
+        return G_SOURCE_REMOVE;
+    }
+
+    void measure() {
+        shell_.run_javascript(app::kLauncherLabel,
+                              measurement_script(options_.calls, options_.block),
+                              [this](std::expected<std::string, std::string> result) {
+                                  if (!result) return fail("the page failed: " + result.error());
+                                  report(shell::Json::parse(*result, nullptr, false));
+                              });
+    }
+
+    void report(const shell::Json& result) {
+        if (!result.is_object() || !result.contains("bridge") || !result.contains("raw")) {
+            return fail("the page answered " + result.dump());
+        }
+        const auto bridge = result["bridge"].get<std::vector<double>>();
+        const auto raw = result["raw"].get<std::vector<double>>();
+        const double tick = result.value("tick", 0.0);
+        const double bridge_ms = median(bridge);
+        const double raw_ms = median(raw);
+        const double ratio = bridge_ms / raw_ms;
+        // A block shorter than a few dozen ticks would mostly measure the rounding.
+        if (std::min(bridge_ms, raw_ms) * options_.block < 20 * tick) {
+            return fail("blocks of " + std::to_string(options_.block) +
+                        " calls are too short for a clock tick of " + std::to_string(tick) +
+                        " ms; raise --block");
+        }
+        std::printf(
+            "bridge: invoke %.3f ms / raw fetch %.3f ms = %.2fx (time per awaited call, medians "
+            "of %zu blocks of %d calls each; clock tick %.3g ms; target %.2fx: %s)\n",
+            bridge_ms, raw_ms, ratio, bridge.size(), options_.block, tick, kTarget,
+            ratio <= kTarget ? "met" : "missed");
+        shell_.quit(0);
+    }
+
+    shell::GtkShell& shell_;
+    Options options_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "bench_bridge: %s\n", options.error().c_str());
+        return 2;
+    }
+    static app::CommandTable commands;
+    app::add_launcher_commands(commands, {platform::open_address_with_desktop});
+    auto shell = shell::GtkShell::create(app::make_shell_options(commands));
+    if (!shell) {
+        std::fprintf(stderr, "bench_bridge: %s\n", shell.error().c_str());
+        return 1;
+    }
+    Bench bench(**shell, *options);
+    const int status = (*shell)->run([&bench, &options](shell::GtkShell& s) {
+        if (int started = app::start_launcher(s); started != 0) return started;
+        g_timeout_add_seconds(
+            static_cast<guint>(options->timeout_s),
+            [](gpointer data) -> gboolean {
+                std::fprintf(stderr, "bench_bridge: no result in time\n");
+                static_cast<shell::GtkShell*>(data)->quit(1);
+                return G_SOURCE_REMOVE;
+            },
+            &s);
+        bench.start();
+        return 0;
+    });
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,35 @@
+// How a measured program tells the start-up driver that its page's first script has run: it
+// writes its CLOCK_MONOTONIC time in nanoseconds, as decimal text, to the socket the driver
+// passes as fd 3, waits until the driver has taken its last memory sample (the driver closes the
+// socket), then ends. Run on its own (no fd 3), the program just ends at that point.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace bench_startup {
+
+inline constexpr int kReadyFd = 3;
+
+[[noreturn]] inline void signal_ready_and_exit() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char text[32];
+    const int length =
+        std::snprintf(text, sizeof text, "%lld\n",
+                      static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec);
+    if (length > 0 && send(kReadyFd, text, static_cast<std::size_t>(length), MSG_NOSIGNAL) ==
+                          static_cast<ssize_t>(length)) {
+        // Stay alive, web processes included, until the driver has sampled the tree.
+        char byte;
+        while (read(kReadyFd, &byte, 1) > 0) {
+        }
+    }
+    std::_Exit(EXIT_SUCCESS);
+}
+
+}  // namespace bench_startup

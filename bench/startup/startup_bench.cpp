@@ -1,0 +1,478 @@
+// Start-up benchmark: runs the launcher's start-up program and a minimal WebKitGTK program in
+// turn, N times each, and compares the median time from exec to each page's first script and
+// the median peak resident memory of each program's whole process tree (the program and the web
+// engine's processes it starts).
+//
+//   bench_startup [--runs N] [--timeout SECONDS] [--verbose]
+//
+// Both programs sit next to this driver. The driver makes itself a child subreaper, so every
+// process a program starts, even one orphaned by a double fork, stays in the driver's tree: the
+// sum of resident memory over all descendants of the driver is the program's footprint.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kTimeTarget = 1.10;
+constexpr double kMemoryTarget = 1.10;
+constexpr int kSampleMilliseconds = 5;
+// The measured programs read their ready socket as this descriptor.
+constexpr int kReadyFd = 3;
+
+// An owned file descriptor.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+struct DirClose {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirClose>;
+
+std::int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+struct Descendant {
+    pid_t pid;
+    pid_t parent;
+};
+
+// The direct children of `pid`, from every one of its threads (a child belongs to the thread
+// that forked it).
+void add_children(pid_t pid, std::vector<Descendant>& out) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DirPtr dir(opendir(tasks.c_str()));
+    if (!dir) return;  // already gone
+    while (dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        std::istringstream children(read_file(tasks + "/" + entry->d_name + "/children"));
+        for (pid_t child; children >> child;)
+            out.push_back({child, pid});
+    }
+}
+
+std::vector<Descendant> descendants_of_self() {
+    std::vector<Descendant> found;
+    add_children(getpid(), found);
+    for (std::size_t next = 0; next < found.size(); ++next)
+        add_children(found[next].pid, found);
+    return found;
+}
+
+std::string executable_of(pid_t pid) {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+// A child between fork and exec is a copy of its parent: its resident pages are the parent's,
+// shared, and counting them again would add a spike of the parent's size to the sum.
+bool is_unexecuted_copy(const Descendant& process) {
+    const std::string executable = executable_of(process.pid);
+    return !executable.empty() && executable == executable_of(process.parent);
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+    // statm's second field is the resident set in pages, the same figure as VmRSS.
+    std::istringstream statm(read_file("/proc/" + std::to_string(pid) + "/statm"));
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (!(statm >> size >> resident)) return 0;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Resident memory of the tree, sampled: the peak of the sum and how it was made up, with each
+// process's name (kept for processes that end before the ready signal, too).
+class TreeSampler {
+  public:
+    void sample() {
+        std::uint64_t total = 0;
+        std::map<pid_t, std::uint64_t> now;
+        for (const Descendant& process : descendants_of_self()) {
+            if (is_unexecuted_copy(process)) continue;
+            // Read every time: a process may exec after it was first seen.
+            std::string name = process_name(process.pid);
+            if (name.empty()) continue;  // gone since it was listed
+            names_[process.pid] = std::move(name);
+            const std::uint64_t bytes = resident_bytes(process.pid);
+            now[process.pid] = bytes;
+            total += bytes;
+        }
+        if (total > peak_) {
+            peak_ = total;
+            at_peak_ = std::move(now);
+        }
+    }
+    std::uint64_t peak() const { return peak_; }
+    // Each process's share of the peak, 0 when it was not running then.
+    std::uint64_t at_peak(pid_t pid) const {
+        auto found = at_peak_.find(pid);
+        return found == at_peak_.end() ? 0 : found->second;
+    }
+    const std::map<pid_t, std::string>& names() const { return names_; }
+
+  private:
+    static std::string process_name(pid_t pid) {
+        std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    }
+
+    std::uint64_t peak_ = 0;
+    std::map<pid_t, std::uint64_t> at_peak_;
+    std::map<pid_t, std::string> names_;
+};
+
+double mebibytes(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// One process of the tree at the ready signal: what it is and what it has cost so far.
+struct ProcessCost {
+    std::string name;
+    double cpu_milliseconds = 0;
+    double resident_mib = 0;
+    double at_peak_mib = 0;
+};
+
+// Every process the sampler saw; those still running have their processor time so far.
+std::vector<ProcessCost> tree_costs(const TreeSampler& sampler) {
+    std::vector<ProcessCost> costs;
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (const auto& [pid, name] : sampler.names()) {
+        ProcessCost cost{name, 0, 0, mebibytes(sampler.at_peak(pid))};
+        // /proc/<pid>/stat: "pid (comm) state ..." with user and system time as fields 14, 15.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size()) {
+            std::istringstream fields(stat.substr(close + 2));
+            std::string field;
+            for (int index = 3; index <= 15 && fields >> field; ++index) {
+                if (index == 14 || index == 15) cost.cpu_milliseconds += std::stod(field) * tick_ms;
+            }
+            cost.resident_mib = mebibytes(resident_bytes(pid));
+        }
+        costs.push_back(std::move(cost));
+    }
+    return costs;
+}
+
+// Waits for every descendant to end; after `grace_ms` the stragglers are killed.
+void reap_all(pid_t group, int grace_ms) {
+    const std::int64_t deadline = monotonic_ns() + std::int64_t{grace_ms} * 1'000'000;
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended > 0) continue;
+        if (ended < 0 && errno == ECHILD) return;
+        if (!killed && monotonic_ns() > deadline) {
+            kill(-group, SIGKILL);
+            for (const Descendant& process : descendants_of_self())
+                kill(process.pid, SIGKILL);
+            killed = true;
+        }
+        usleep(2'000);
+    }
+}
+
+std::string tail_of(const fs::path& log) {
+    std::string text = read_file(log);
+    constexpr std::size_t kKeep = 2000;
+    return text.size() > kKeep ? "..." + text.substr(text.size() - kKeep) : text;
+}
+
+struct Measure {
+    double milliseconds = 0;
+    double peak_mib = 0;
+    // Each process at the ready signal. Processor time is less disturbed by other load on the
+    // machine than wall-clock time, so it tells a real difference from noise.
+    std::vector<ProcessCost> processes;
+};
+
+// The process group of the program being measured, for the signal handler.
+volatile sig_atomic_t running_group = 0;
+
+// Stopped from outside (a time limit, Ctrl-C): the measured program and its web processes go
+// too, rather than living on without their driver.
+void on_stop_signal(int signal_number) {
+    if (running_group > 0) kill(-running_group, SIGKILL);
+    _exit(128 + signal_number);
+}
+
+// One start of `program`, from just before fork to its ready signal.
+std::expected<Measure, std::string> run_once(const fs::path& program, const fs::path& log,
+                                             int timeout_s) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
+    }
+    Fd ours(pair[0]);
+    Fd theirs(pair[1]);
+    Fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (log_fd.get() < 0 || null_fd.get() < 0) {
+        return std::unexpected("cannot open " + log.string() + " or /dev/null");
+    }
+
+    const std::int64_t start = monotonic_ns();
+    const pid_t pid = fork();
+    if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // Own process group, so stragglers can be killed together.
+        setpgid(0, 0);
+        dup2(null_fd.get(), STDIN_FILENO);
+        dup2(log_fd.get(), STDOUT_FILENO);
+        dup2(log_fd.get(), STDERR_FILENO);
+        // Last, as the log may have been descriptor 3.
+        if (theirs.get() == kReadyFd) {
+            fcntl(kReadyFd, F_SETFD, 0);
+        } else {
+            dup2(theirs.get(), kReadyFd);
+        }
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    running_group = pid;
+    theirs.reset();
+
+    const std::int64_t deadline = start + std::int64_t{timeout_s} * 1'000'000'000;
+    TreeSampler sampler;
+    std::string line;
+    std::string failure;
+    for (;;) {
+        sampler.sample();
+        pollfd ready{ours.get(), POLLIN, 0};
+        const int polled = poll(&ready, 1, kSampleMilliseconds);
+        if (polled < 0 && errno != EINTR) {
+            failure = std::string("poll: ") + std::strerror(errno);
+            break;
+        }
+        if (polled > 0) {
+            char chunk[64];
+            const ssize_t got = read(ours.get(), chunk, sizeof chunk);
+            if (got <= 0) {
+                failure = "it ended before its page's first script";
+                break;
+            }
+            line.append(chunk, static_cast<std::size_t>(got));
+            if (line.find('\n') != std::string::npos) break;
+        }
+        if (monotonic_ns() > deadline) {
+            failure = "no first script after " + std::to_string(timeout_s) + " s";
+            break;
+        }
+    }
+    // The program waits for this last sample before it ends.
+    sampler.sample();
+    std::vector<ProcessCost> processes = tree_costs(sampler);
+    ours.reset();
+    reap_all(pid, failure.empty() ? 10'000 : 0);
+    running_group = 0;
+
+    if (!failure.empty()) {
+        return std::unexpected(program.filename().string() + ": " + failure + "\n" + tail_of(log));
+    }
+    std::int64_t ready_ns = 0;
+    auto parsed = std::from_chars(line.data(), line.data() + line.size(), ready_ns);
+    if (parsed.ec != std::errc() || ready_ns < start) {
+        return std::unexpected(program.filename().string() + ": bad ready signal `" + line + "`");
+    }
+    return Measure{static_cast<double>(ready_ns - start) / 1e6, mebibytes(sampler.peak()),
+                   std::move(processes)};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Options {
+    int runs = 15;
+    int timeout_s = 30;
+    bool verbose = false;
+};
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto number = [&](int& out) -> bool {
+            if (i + 1 >= argc) return false;
+            const std::string_view text = argv[++i];
+            auto parsed = std::from_chars(text.data(), text.data() + text.size(), out);
+            return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && out > 0;
+        };
+        if (arg == "--runs") {
+            if (!number(options.runs)) return std::unexpected("--runs needs a positive number");
+        } else if (arg == "--timeout") {
+            if (!number(options.timeout_s)) {
+                return std::unexpected("--timeout needs a positive number of seconds");
+            }
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else {
+            return std::unexpected("unknown argument " + std::string(arg));
+        }
+    }
+    return options;
+}
+
+struct Program {
+    const char* name;
+    fs::path path;
+    std::vector<Measure> runs;
+
+    std::vector<double> each(double Measure::*field) const {
+        std::vector<double> values;
+        for (const Measure& run : runs)
+            values.push_back(run.*field);
+        return values;
+    }
+};
+
+// Per process name, the medians of processor time and resident memory at the ready signal and
+// of its share of the peak: where the two programs' costs differ.
+void print_breakdown(const Program& program) {
+    std::vector<std::string> names;
+    for (const Measure& run : program.runs) {
+        for (const ProcessCost& process : run.processes) {
+            if (std::ranges::find(names, process.name) == names.end()) {
+                names.push_back(process.name);
+            }
+        }
+    }
+    names.push_back("(all)");
+    for (const std::string& name : names) {
+        std::vector<double> cpu;
+        std::vector<double> resident;
+        std::vector<double> peak;
+        for (const Measure& run : program.runs) {
+            double run_cpu = 0;
+            double run_resident = 0;
+            double run_peak = 0;
+            for (const ProcessCost& process : run.processes) {
+                if (name != "(all)" && process.name != name) continue;
+                run_cpu += process.cpu_milliseconds;
+                run_resident += process.resident_mib;
+                run_peak += process.at_peak_mib;
+            }
+            cpu.push_back(run_cpu);
+            resident.push_back(run_resident);
+            peak.push_back(run_peak);
+        }
+        std::printf("  %-9s %-16s cpu %5.0f ms  RSS %6.1f MiB  at the peak %6.1f MiB\n",
+                    program.name, name.c_str(), median(cpu), median(resident), median(peak));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "bench_startup: %s\n", options.error().c_str());
+        return 2;
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        std::fprintf(stderr, "bench_startup: cannot become a subreaper: %s\n",
+                     std::strerror(errno));
+        return 1;
+    }
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal_number, on_stop_signal);
+    const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
+    Program programs[2] = {{"ours", here / "bench_startup_ours", {}},
+                           {"reference", here / "bench_startup_reference", {}}};
+    const fs::path log_dir = fs::temp_directory_path();
+
+    // One unmeasured start each fills the disk cache and creates the web data folders; then the
+    // two alternate, swapping which goes first every round so neither always follows the other.
+    for (int round = -1; round < options->runs; ++round) {
+        for (int k = 0; k < 2; ++k) {
+            Program& program = programs[round % 2 == 0 ? k : 1 - k];
+            const fs::path log = log_dir / ("bench_startup_" + std::string(program.name) + ".log");
+            auto measure = run_once(program.path, log, options->timeout_s);
+            if (!measure) {
+                std::fprintf(stderr, "bench_startup: %s\n", measure.error().c_str());
+                return 1;
+            }
+            if (round < 0) continue;
+            if (options->verbose) {
+                std::printf("  run %2d %-9s %7.1f ms %7.1f MiB\n", round + 1, program.name,
+                            measure->milliseconds, measure->peak_mib);
+            }
+            program.runs.push_back(std::move(*measure));
+        }
+    }
+
+    const double ours_ms = median(programs[0].each(&Measure::milliseconds));
+    const double reference_ms = median(programs[1].each(&Measure::milliseconds));
+    const double ours_mib = median(programs[0].each(&Measure::peak_mib));
+    const double reference_mib = median(programs[1].each(&Measure::peak_mib));
+    const double time_ratio = ours_ms / reference_ms;
+    const double memory_ratio = ours_mib / reference_mib;
+    if (options->verbose) {
+        std::printf("  at the first script, medians by process:\n");
+        for (const Program& program : programs)
+            print_breakdown(program);
+    }
+    std::printf(
+        "startup: ours %.0f ms / reference %.0f ms = %.2fx; peak RSS ours %.0f MiB / reference "
+        "%.0f MiB = %.2fx (medians of %d runs each; targets %.2fx: time %s, memory %s)\n",
+        ours_ms, reference_ms, time_ratio, ours_mib, reference_mib, memory_ratio, options->runs,
+        kTimeTarget, time_ratio <= kTimeTarget ? "met" : "missed",
+        memory_ratio <= kMemoryTarget ? "met" : "missed");
+    return 0;
+}
