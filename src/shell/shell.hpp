@@ -44,7 +44,10 @@ struct WindowAttributes {
     std::string address;
     // Runs at document start in the top frame of every page the window shows, after the bridge.
     std::string initialization_script;
-    // Asked before the main frame navigates; absent means every navigation goes ahead.
+    // Asked for every document the main frame is about to show, the first one included, before
+    // it replaces the current one; Cancel keeps the current page. Sub-frames are not asked.
+    // Absent means every navigation goes ahead. A backend may ask only once the request has
+    // gone out (WebKitGTK asks on the response, or on a failure before one).
     std::function<Navigation(const std::string& address)> on_navigation;
     // Told every time the page's title changes.
     std::function<void(const std::string& title)> on_title_changed;

@@ -67,7 +67,12 @@ std::expected<void, std::string> FakeShell::record(std::string_view operation,
                                                    std::string_view label) {
     operations.push_back(std::string(operation) + " " + std::string(label));
     if (!find(label)) return std::unexpected(std::string(shell::kWindowNotFound));
+    if (made_to_fail(operation, label)) return std::unexpected(std::string(kOperationFailed));
     return {};
+}
+
+bool FakeShell::made_to_fail(std::string_view operation, std::string_view label) const {
+    return operation_failures.contains(std::string(operation) + " " + std::string(label));
 }
 
 std::expected<void, std::string> FakeShell::create_window(shell::WindowAttributes attributes) {
@@ -138,6 +143,7 @@ std::expected<void, std::string> FakeShell::destroy(std::string_view label) {
 std::expected<bool, std::string> FakeShell::is_fullscreen(std::string_view label) const {
     const Window* window = find(label);
     if (!window) return std::unexpected(std::string(shell::kWindowNotFound));
+    if (made_to_fail("is_fullscreen", label)) return std::unexpected(std::string(kOperationFailed));
     return window->fullscreen;
 }
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +71,10 @@ class FakeShell : public shell::Shell {
     std::map<std::string, Window, std::less<>> windows;
     std::vector<std::string> operations;         // "minimize launcher", "destroy precarga", ...
     std::vector<std::string> creation_failures;  // labels whose creation is made to fail
+    // Operations made to fail on an existing window, written as in `operations`
+    // ("unminimize launcher", "is_fullscreen juego-1", ...); they fail with kOperationFailed.
+    std::set<std::string, std::less<>> operation_failures;
+    static constexpr std::string_view kOperationFailed = "the operation failed";
     std::vector<Event> events() const;
     std::vector<ChannelMessage> channel_messages() const;
 
@@ -77,6 +82,7 @@ class FakeShell : public shell::Shell {
     Window* find(std::string_view label);
     const Window* find(std::string_view label) const;
     std::expected<void, std::string> record(std::string_view operation, std::string_view label);
+    bool made_to_fail(std::string_view operation, std::string_view label) const;
 
     std::thread::id main_thread_;
     mutable std::mutex mutex_;

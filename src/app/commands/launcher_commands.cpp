@@ -1,6 +1,7 @@
 #include "app/commands/launcher_commands.hpp"
 
 #include "app/config/config.hpp"
+#include "app/game/game_window.hpp"
 #include "app/portal/portal.hpp"
 #include "app/settings/settings.hpp"
 #include "app/windows.hpp"
@@ -42,6 +43,9 @@ void add_launcher_commands(CommandTable& table, CommandDependencies dependencies
     table.add("leer_ajustes", Runs::Inline, leer_ajustes);
     table.add("guardar_ajustes", Runs::Inline, guardar_ajustes);
     table.add("cancelar_precarga", Runs::Inline, cancelar_precarga);
+    // The game window sends addresses outside with the same opener as abrir_afuera.
+    table.add("jugar", Runs::Task, game::jugar_command(dependencies.open_address));
+    table.add("pantalla_completa", Runs::Inline, game::pantalla_completa);
     table.add(
         "abrir_afuera", Runs::Inline,
         [open = std::move(dependencies.open_address)](CommandContext& context) -> CommandResult {

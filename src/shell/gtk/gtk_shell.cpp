@@ -279,22 +279,53 @@ struct GtkShell::Impl {
     }
 
     // --- Windows.
+    // The main-frame navigation rule. A navigation action names no frame in WebKitGTK 4.1 (it
+    // fires for sub-frame loads too), so the rule is asked where the engine does name the main
+    // frame: at the response of the main frame's main resource, and when such a load failed
+    // before any response (load-failed is emitted for the main frame only). The request has
+    // been sent by then; what the main frame shows is decided before it changes.
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
-        auto* impl = static_cast<Impl*>(data);
-        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-        Window* window = impl->find(view);
-        if (!window || !window->attributes.on_navigation) return FALSE;
-        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(navigation);
-        WebKitURIRequest* uri_request = webkit_navigation_action_get_request(action);
-        std::string address = webkit_uri_request_get_uri(uri_request);
+        Window* window = static_cast<Impl*>(data)->find(view);
+        if (!window) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            // Pages never open windows of the program (`create` refuses them as well); a
+            // blank-target link outside the game page script's reach does nothing.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !window->attributes.on_navigation) {
+            return FALSE;
+        }
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        // After redirects this is the last address, the one the page would come from.
+        std::string address =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
         if (window->attributes.on_navigation(address) == Navigation::Cancel) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
         return FALSE;
+    }
+
+    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event,
+                                   const gchar* failing_uri, GError* error, gpointer data) {
+        Window* window = static_cast<Impl*>(data)->find(view);
+        if (!window || !window->attributes.on_navigation || event == WEBKIT_LOAD_COMMITTED) {
+            return FALSE;
+        }
+        // Loads stopped by a policy decision (ours included) or by a newer navigation were not
+        // failures of an address.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            g_error_matches(error, WEBKIT_POLICY_ERROR,
+                            WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+            return FALSE;
+        }
+        // A cancelled address gets no error page: the current page stays.
+        const bool cancelled =
+            window->attributes.on_navigation(failing_uri ? failing_uri : "") == Navigation::Cancel;
+        return cancelled ? TRUE : FALSE;
     }
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -318,7 +349,10 @@ struct GtkShell::Impl {
     static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         for (const auto& [label, window] : impl->windows) {
-            if (window->window == widget) {
+            // Other state changes (focus, maximised) must not undo a fullscreen request the
+            // window manager has not carried out yet.
+            if (window->window == widget &&
+                (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
                 window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
             }
         }
@@ -394,11 +428,13 @@ struct GtkShell::Impl {
         gtk_window_set_focus_on_map(gtk_window, attributes.focused ? TRUE : FALSE);
         if (attributes.maximized) gtk_window_maximize(gtk_window);
         if (attributes.fullscreen) gtk_window_fullscreen(gtk_window);
+        window->fullscreen = attributes.fullscreen;
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
 
         g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), this);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(window->view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_window_state), this);
         g_signal_connect(window->window, "realize", G_CALLBACK(on_realize), window.get());
@@ -632,6 +668,9 @@ std::expected<bool, std::string> GtkShell::is_fullscreen(std::string_view label)
 
 std::expected<void, std::string> GtkShell::set_fullscreen(std::string_view label, bool on) {
     return with_window(*impl_, label, [on](Window& w) {
+        // Taken as the state at once, so that a second toggle before the window manager has
+        // answered undoes the first; its answer (window-state-event) then confirms it.
+        w.fullscreen = on;
         if (on) {
             gtk_window_fullscreen(GTK_WINDOW(w.window));
         } else {
