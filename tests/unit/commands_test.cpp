@@ -94,12 +94,6 @@ CommandTable table_with_launcher_commands(std::vector<std::string>* opened = nul
             if (opened) opened->push_back(address);
             return {};
         }});
-    // Stands for a command with a boolean argument, as the preload command has.
-    table.add("precarga", Runs::Task, [](CommandContext& context) -> CommandResult {
-        auto reparar = context.args.boolean("reparar");
-        if (!reparar) return std::unexpected(reparar.error());
-        return Json(*reparar);
-    });
     return table;
 }
 
@@ -129,7 +123,7 @@ TEST(Commands, ArgumentDecodingErrors) {
          std::unexpected(Json("invalid args `reparar` for command `precarga`: command precarga "
                               "expected a value for key reparar but the IPC call used a bytes "
                               "payload"))},
-        {"extra members ignored", "precarga", Json{{"reparar", true}, {"otra", 1}}, Json(true)},
+        {"extra members ignored", "precarga", Json{{"reparar", true}, {"otra", 1}}, Json(nullptr)},
         {"no-argument command takes any object", "version", Json{{"x", 1}}, Json("1.0.3")},
         {"no-argument command takes bytes", "version", shell::Bytes{}, Json("1.0.3")},
         {"url missing", "abrir_afuera", Json::object(),

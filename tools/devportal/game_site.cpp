@@ -1,14 +1,24 @@
 #include "game_site.hpp"
 
+#include <string>
+
+#include "game_data.hpp"
 #include "html.hpp"
+#include "preload_page.hpp"
 
 namespace kestrune::devportal {
 
 namespace {
 
-// A stand-in for the game: an animated scene, a chat line (a text field to press F11 in), and
-// the three ways a game page leaves the site: a plain outside link, a blank-target link and a
-// pop-up, so the game window's rules can be tried by hand and by tests.
+// A stand-in for the game: an animated scene, a chat line (a text field to press F11 in), the
+// three ways a game page leaves the site (a plain outside link, a blank-target link and a
+// pop-up), a frame from the portal (another site) and a title that changes, so the game
+// window's rules can be tried by hand and by tests. "__PORTAL__" is replaced by the portal's
+// origin.
+//
+// The title follows the world's clock (one game hour every five seconds) unless the address's
+// query (?titulo=TEXT) or the chat command "/titulo TEXT" sets one; both hand the text to
+// document.title as given (the engine itself collapses its white space).
 constexpr const char* kGamePage = R"html(<!doctype html>
 <html lang="es">
 <head>
@@ -31,6 +41,8 @@ constexpr const char* kGamePage = R"html(<!doctype html>
   #linea { width: 100%; box-sizing: border-box; padding: 8px 10px; border-radius: 6px;
            border: 1px solid #3a3f5c; background: #0b0d18cc; color: inherit; font: inherit; }
   #marca { position: fixed; right: 22px; bottom: 20px; font-size: 13px; opacity: .75; }
+  #noticias { position: fixed; top: 70px; right: 22px; width: 300px; height: 110px;
+              border: 1px solid #3a3f5c; border-radius: 8px; background: #141726; }
 </style>
 </head>
 <body>
@@ -48,6 +60,7 @@ constexpr const char* kGamePage = R"html(<!doctype html>
   <input id="linea" placeholder="Escribe en el chat y pulsa Enter" autocomplete="off">
 </div>
 <div id="marca"></div>
+<iframe id="noticias" title="Novedades del portal" src="__PORTAL__/marco"></iframe>
 <script>
 'use strict';
 document.getElementById('ayuda').addEventListener('click', () => {
@@ -56,14 +69,36 @@ document.getElementById('ayuda').addEventListener('click', () => {
 document.getElementById('marca').textContent = window.kestrunePC
   ? 'Launcher de Kestrune ' + window.kestrunePC.version : 'En el navegador';
 
+const pedido = new URLSearchParams(location.search).get('titulo');
+let tituloFijo = pedido !== null;
+let hora = 18;
+function reloj() {
+  if (tituloFijo) return;
+  document.title = 'Kestrune · Midfast, ' + String(hora).padStart(2, '0') + ':00';
+  hora = (hora + 1) % 24;
+}
+if (tituloFijo) document.title = pedido;
+reloj();
+setInterval(reloj, 5000);
+
 const mensajes = document.getElementById('mensajes');
-document.getElementById('linea').addEventListener('keydown', (evento) => {
-  const texto = evento.target.value.trim();
-  if (evento.key !== 'Enter' || evento.altKey || !texto) return;
+function decir(texto) {
   const li = document.createElement('li');
-  li.textContent = 'Tú: ' + texto;
+  li.textContent = texto;
   mensajes.append(li);
   while (mensajes.children.length > 6) mensajes.firstElementChild.remove();
+}
+document.getElementById('linea').addEventListener('keydown', (evento) => {
+  const valor = evento.target.value;
+  const texto = valor.trim();
+  if (evento.key !== 'Enter' || evento.altKey || !texto) return;
+  if (valor.startsWith('/titulo ')) {
+    document.title = valor.slice('/titulo '.length);
+    tituloFijo = true;
+    decir('Sistema: título cambiado.');
+  } else {
+    decir('Tú: ' + texto);
+  }
   evento.target.value = '';
 });
 
@@ -147,64 +182,6 @@ requestAnimationFrame(cuadro);
 </html>
 )html";
 
-// The real preload page checks and downloads some 900 MB; this one only walks through the
-// reports it would send, over about three seconds.
-constexpr const char* kPreloadPage = R"html(<!doctype html>
-<html lang="es">
-<head>
-<meta charset="utf-8">
-<title>Kestrune · Datos del juego</title>
-<style>
-  body { margin: 0; padding: 40px; background: #11131d; color: #e9e4d4;
-         font: 16px/1.5 system-ui, "Segoe UI", sans-serif; }
-  h1 { font: 600 24px Georgia, serif; color: #f0c36a; }
-  progress { width: 420px; height: 14px; }
-</style>
-</head>
-<body>
-<h1>Datos del juego</h1>
-<p id="estado">Preparando…</p>
-<progress id="barra" max="1" value="0"></progress>
-<script>
-'use strict';
-(async () => {
-  const TOTAL = 943718400;  // 900 MiB
-  const PASOS = 6;
-  const estado = document.getElementById('estado');
-  const barra = document.getElementById('barra');
-  const puente = window.__KESTRUNE__;
-  const esperar = (ms) => new Promise((listo) => setTimeout(listo, ms));
-  const mib = (bytes) => Math.round(bytes / 1048576) + ' MB';
-
-  function informar(fase, bajado, total, texto) {
-    estado.textContent = texto;
-    barra.value = total ? bajado / total : 0;
-    if (puente) {
-      puente.invoke('precarga_avance', {avance: {fase, bajado, total}})
-        .catch((error) => console.warn('precarga_avance:', error));
-    }
-  }
-
-  if (location.hash === '#reparar') {
-    estado.textContent = 'Borrando los datos guardados para bajarlos de nuevo…';
-    localStorage.removeItem('kestrune.datos');
-    await esperar(800);
-  }
-  informar('verificando', 0, 0, 'Comprobando los datos guardados…');
-  await esperar(500);
-  for (let paso = 0; paso <= PASOS; paso++) {
-    const bajado = Math.round(TOTAL * paso / PASOS);
-    informar('bajando', bajado, TOTAL, 'Bajando datos: ' + mib(bajado) + ' de ' + mib(TOTAL));
-    await esperar(500);
-  }
-  localStorage.setItem('kestrune.datos', new Date().toISOString());
-  informar('listo', TOTAL, TOTAL, 'Los datos del juego están al día.');
-})();
-</script>
-</body>
-</html>
-)html";
-
 constexpr const char* kNotFoundPage = R"html(<!doctype html>
 <html lang="es"><head><meta charset="utf-8"><title>Kestrune</title></head>
 <body style="background:#0b0d18;color:#ece6d2;font-family:system-ui,sans-serif;padding:40px">
@@ -214,13 +191,18 @@ constexpr const char* kNotFoundPage = R"html(<!doctype html>
 
 }  // namespace
 
-void install_game_site(httplib::Server& server) {
-    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content(kGamePage, kHtml);
+void install_game_site(httplib::Server& server, const GameSiteSettings& settings) {
+    std::string game_page = kGamePage;
+    const std::string placeholder = "__PORTAL__";
+    game_page.replace(game_page.find(placeholder), placeholder.size(),
+                      escape_html(settings.portal_origin));
+    server.Get("/", [game_page](const httplib::Request&, httplib::Response& response) {
+        response.set_content(game_page, kHtml);
     });
     server.Get(R"(/precarga\.html)", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kPreloadPage, kHtml);
     });
+    install_game_data(server, settings.game_data_bytes);
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& response) {
             if (response.status != 404 || !response.body.empty()) {

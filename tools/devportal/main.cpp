@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame.hpp"
 #include "game_site.hpp"
 #include "options.hpp"
 #include "portal.hpp"
@@ -120,13 +121,14 @@ int run(const Options& options) {
     report_handshake_alerts(*game, game_origin);
     report_handshake_alerts(*portal, portal_origin);
     if (portal_v6) report_handshake_alerts(*portal_v6, portal_origin);
-    install_game_site(*game);
+    install_game_site(*game, {portal_origin, std::uint64_t(options.game_data_mb) * 1024 * 1024});
     game_log.attach(*game);
     std::vector<httplib::Server*> portals{portal.get()};
     if (portal_v6) portals.push_back(portal_v6.get());
     for (httplib::Server* server : portals) {
         install_portal(*server, {options.scenario, options.manifest, game_origin}, portal_log,
                        stopping);
+        install_frame(*server);
         portal_log.attach(*server);
     }
 
@@ -145,8 +147,8 @@ int run(const Options& options) {
         }
     }
 
-    std::printf("devportal: game site %s\ndevportal: portal %s (scenario %s)\n",
-                game_origin.c_str(), portal_origin.c_str(),
+    std::printf("devportal: game site %s (game data %d MB)\ndevportal: portal %s (scenario %s)\n",
+                game_origin.c_str(), options.game_data_mb, portal_origin.c_str(),
                 std::string(name_of(options.scenario)).c_str());
     std::fflush(stdout);
     bool ready = true;

@@ -9,7 +9,7 @@ namespace kestrune::devportal {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Scenario>, 7> kScenarios{{
+constexpr std::array<std::pair<std::string_view, Scenario>, 8> kScenarios{{
     {"normal", Scenario::normal},
     {"slow", Scenario::slow},
     {"503", Scenario::status503},
@@ -17,10 +17,12 @@ constexpr std::array<std::pair<std::string_view, Scenario>, 7> kScenarios{{
     {"redirect", Scenario::redirect},
     {"hang", Scenario::hang},
     {"malformed", Scenario::malformed},
+    {"update", Scenario::update},
 }};
 
-constexpr std::array<std::string_view, 7> kValuedFlags{
-    "--game-port", "--portal-port", "--cert", "--key", "--scenario", "--manifest", "--ready-file"};
+constexpr std::array<std::string_view, 8> kValuedFlags{
+    "--game-port", "--portal-port", "--cert",       "--key",
+    "--scenario",  "--manifest",    "--ready-file", "--game-data-mb"};
 
 std::expected<int, std::string> parse_port(std::string_view flag, std::string_view text) {
     int port = -1;
@@ -41,9 +43,11 @@ const char* const kUsage =
     "  --portal-port N    portal port (default 47802; 0 picks a free one)\n"
     "  --cert PATH        server certificate (default: the build folder's devcerts/server.pem)\n"
     "  --key PATH         its private key (default: devcerts/server.key)\n"
-    "  --scenario NAME    how the API answers: normal, slow, 503, 599, redirect, hang, malformed\n"
+    "  --scenario NAME    how the API answers: normal, slow, 503, 599, redirect, hang, malformed;\n"
+    "                     update: normal, and a newer launcher is published\n"
     "  --manifest FILE    serve FILE as /descargas/windows/latest.json (default: 204 No Content)\n"
     "  --ready-file PATH  once both listeners are up, write their origins there\n"
+    "  --game-data-mb N   size of the game's data that the preload page downloads (default 8)\n"
     "  --help             this text\n";
 
 std::optional<Scenario> scenario_named(std::string_view name) {
@@ -102,6 +106,17 @@ std::expected<Options, std::string> parse_options(std::span<char* const> argumen
             options.manifest = value;
         } else if (flag == "--ready-file") {
             options.ready_file = value;
+        } else if (flag == "--game-data-mb") {
+            int megabytes = -1;
+            auto [end, error] =
+                std::from_chars(value.data(), value.data() + value.size(), megabytes);
+            if (error != std::errc{} || end != value.data() + value.size() || megabytes < 0 ||
+                megabytes > kMaxGameDataMegabytes) {
+                return std::unexpected("--game-data-mb: not a size from 0 to " +
+                                       std::to_string(kMaxGameDataMegabytes) + ": " +
+                                       std::string(value));
+            }
+            options.game_data_mb = megabytes;
         }
     }
     if (options.game_port != 0 && options.game_port == options.portal_port) {

@@ -19,10 +19,14 @@ enum class Scenario {
     redirect,   // 302 to the same path under /v2, which serves the documents
     hang,       // the request is read and never answered
     malformed,  // a truncated JSON document
+    update,     // documents at once, and a newer launcher is published (updates.hpp)
 };
 
 std::optional<Scenario> scenario_named(std::string_view name);
 std::string_view name_of(Scenario scenario);
+
+// The game's data is made on request and hashed once; beyond this it would only take long.
+inline constexpr int kMaxGameDataMegabytes = 4096;
 
 struct Options {
     int game_port = 47801;    // the dev preset's game site origin, https://127.0.0.1:47801
@@ -32,6 +36,7 @@ struct Options {
     Scenario scenario = Scenario::normal;
     std::optional<std::filesystem::path> ready_file;
     std::optional<std::filesystem::path> manifest;
+    int game_data_mb = 8;  // small for the tests; the demo may ask for a few hundred
     bool help = false;
 };
 

@@ -12,6 +12,7 @@
 
 #include "html.hpp"
 #include "releases.hpp"
+#include "updates.hpp"
 
 namespace kestrune::devportal {
 
@@ -245,6 +246,7 @@ void answer_api(const Context& context, const httplib::Request& request,
                 httplib::Response& response, const std::function<Json()>& document) {
     switch (context.settings.scenario) {
         case Scenario::normal:
+        case Scenario::update:
             send_json(response, document());
             return;
         case Scenario::slow:
@@ -300,10 +302,14 @@ void install_portal(httplib::Server& server, PortalSettings settings, const Requ
                    });
     }
 
-    // The update manifest. Until releases are published here it answers 204 No Content; with
-    // --manifest it serves that file, read on every request so a test can rewrite it meanwhile.
+    // The update manifest. The update scenario publishes the development release; otherwise it
+    // answers 204 No Content, or with --manifest serves that file, read on every request so a
+    // test can rewrite it meanwhile.
     server.Get(R"(/descargas/windows/latest\.json)",
-               [context](const httplib::Request&, httplib::Response& response) {
+               [context](const httplib::Request& request, httplib::Response& response) {
+                   if (context->settings.scenario == Scenario::update) {
+                       return serve_update_manifest(request, response);
+                   }
                    if (!context->settings.manifest) {
                        response.status = 204;
                        return;
@@ -317,6 +323,8 @@ void install_portal(httplib::Server& server, PortalSettings settings, const Requ
                    std::string text{std::istreambuf_iterator<char>(file), {}};
                    response.set_content(text, "application/json");
                });
+
+    install_update_downloads(server);
 
     server.Get("/", [context](const httplib::Request&, httplib::Response& response) {
         response.set_content(home_page(context->settings.game_site_origin), kHtml);

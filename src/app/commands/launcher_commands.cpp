@@ -3,6 +3,7 @@
 #include "app/config/config.hpp"
 #include "app/game/game_window.hpp"
 #include "app/portal/portal.hpp"
+#include "app/preload/preload.hpp"
 #include "app/settings/settings.hpp"
 #include "app/windows.hpp"
 
@@ -43,6 +44,8 @@ void add_launcher_commands(CommandTable& table, CommandDependencies dependencies
     table.add("leer_ajustes", Runs::Inline, leer_ajustes);
     table.add("guardar_ajustes", Runs::Inline, guardar_ajustes);
     table.add("cancelar_precarga", Runs::Inline, cancelar_precarga);
+    table.add("precarga", Runs::Task, precarga);
+    table.add("precarga_avance", Runs::Inline, precarga_avance);
     // The game window sends addresses outside with the same opener as abrir_afuera.
     table.add("jugar", Runs::Task, game::jugar_command(dependencies.open_address));
     table.add("pantalla_completa", Runs::Inline, game::pantalla_completa);
