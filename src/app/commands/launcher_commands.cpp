@@ -5,6 +5,7 @@
 #include "app/portal/portal.hpp"
 #include "app/preload/preload.hpp"
 #include "app/settings/settings.hpp"
+#include "app/update/actualizar.hpp"
 #include "app/windows.hpp"
 
 namespace kestrune::app {
@@ -41,6 +42,7 @@ void add_launcher_commands(CommandTable& table, CommandDependencies dependencies
     table.add("version", Runs::Inline, version);
     table.add("estado", Runs::Task, estado);
     table.add("novedades", Runs::Task, novedades);
+    table.add("actualizar", Runs::Task, actualizar);
     table.add("leer_ajustes", Runs::Inline, leer_ajustes);
     table.add("guardar_ajustes", Runs::Inline, guardar_ajustes);
     table.add("cancelar_precarga", Runs::Inline, cancelar_precarga);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/config/build_config.hpp"
+#include "app/config/build_update.hpp"
 
 namespace kestrune::config {
 
@@ -43,6 +44,18 @@ struct LauncherWindow {
 // The updater's section.
 inline constexpr std::string_view kUpdateManifestPath = "/descargas/windows/latest.json";
 inline constexpr std::string_view kUpdateInstallMode = "quiet";
+// Base64 of the minisign public key file of the maker's release key (key id FFBD2010F762C57E).
+// Its secret half is kept off the repository by the release holder (README, Releases).
+inline constexpr std::string_view kProductionUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkZCRDIwMTBGNzYyQzU3RQpSV1IreFdMM0VDQzkv"
+    "eUJlQ3BERDRxMFIyME5ONGZ3OXpDRmIzNXJ6Qm1XUC85ekFzbHhyOW1sdAo=";
+// Packages must be signed with this key. The dev build trusts its own development key instead
+// (cmake/update_keys.cmake).
+inline constexpr std::string_view kUpdatePublicKey =
+    build::kDevelopmentUpdates ? build::kDevelopmentUpdatePublicKey : kProductionUpdatePublicKey;
+// The dev build's packages are stand-ins for Windows installers: it prints the installer's
+// program and parameters instead of starting it.
+inline constexpr bool kPrintInstallerInsteadOfStarting = build::kDevelopmentUpdates;
 
 std::string game_site_host();
 std::string update_endpoint();

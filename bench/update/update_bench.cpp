@@ -1,0 +1,294 @@
+// Update package benchmark: a package of N MiB (default 256) served over HTTPS from another
+// process on loopback. Measures, in the same run and in alternating order:
+//   - download throughput of the updater (whole package into memory, as `actualizar` does)
+//     against `curl -o /dev/null` from the same server (target: at least 0.9x curl);
+//   - this process's peak resident memory over the downloads and the verification (target:
+//     below the package size + 32 MiB);
+//   - verification of the package in memory against `minisign -V` on the same file (target: no
+//     slower).
+//
+//   bench_update [--size-mib N] [--runs N]
+//
+// The download keeps the whole package in memory; the report also gives the time the system
+// takes for the first write to that much fresh memory, a cost curl -o /dev/null does not have.
+//
+// Needs openssl, minisign and curl on PATH. Exits non-zero when something could not be
+// measured; missed targets are reported, not fatal.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/update/signature.hpp"
+#include "app/update/updater.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace kestrune::app::update;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+}
+
+long peak_rss_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string base64_of_file(const fs::path& path) {
+    const std::string bytes = read_file(path);
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+// Starts a program (no shell) with its output discarded; returns its pid, or -1.
+pid_t start(const std::vector<std::string>& command, bool quiet = true) {
+    std::vector<char*> argv;
+    for (const std::string& part : command)
+        argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t child = -1;
+    const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? child : -1;
+}
+
+bool run(const std::vector<std::string>& command) {
+    const pid_t child = start(command);
+    if (child < 0) return false;
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The server process: the package file over HTTPS with its Content-Length, read from disk in
+// 256 KiB pieces, so its own memory stays small and out of the client's figures.
+int serve(const fs::path& certificate, const fs::path& key, const fs::path& package,
+          const fs::path& port_file) {
+    httplib::SSLServer server(certificate.c_str(), key.c_str());
+    if (!server.is_valid()) return 1;
+    const auto size = static_cast<std::size_t>(fs::file_size(package));
+    server.Get("/package", [&](const httplib::Request&, httplib::Response& response) {
+        const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            response.status = 500;
+            return;
+        }
+        response.set_content_provider(
+            size, "application/octet-stream",
+            [fd, buffer = std::vector<char>(256 * 1024)](std::size_t offset, std::size_t length,
+                                                         httplib::DataSink& sink) mutable {
+                const std::size_t want = std::min(length, buffer.size());
+                const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+                return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
+            },
+            [fd](bool) { ::close(fd); });
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) return 1;
+    {
+        std::ofstream out(port_file.string() + ".partial");
+        out << port;
+    }
+    fs::rename(port_file.string() + ".partial", port_file);
+    server.listen_after_bind();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 6 && std::string_view(argv[1]) == "--serve") {
+        return serve(argv[2], argv[3], argv[4], argv[5]);
+    }
+    std::size_t size_mib = 256;
+    int runs = 3;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view flag = argv[i];
+        if (flag == "--size-mib") size_mib = std::strtoul(argv[i + 1], nullptr, 10);
+        if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    if (sodium_init() < 0) return 1;
+    std::signal(SIGPIPE, SIG_IGN);
+
+    char pattern[] = "/tmp/kestrune-bench-update-XXXXXX";
+    const fs::path scratch = ::mkdtemp(pattern);
+    const fs::path package_file = scratch / "Kestrune_9.9.9_x64-setup.exe";
+    const fs::path certificate = scratch / "server.pem";
+    const fs::path server_key = scratch / "server.key";
+    pid_t server = -1;
+    const auto finish = [&](int status) {
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            ::waitpid(server, nullptr, 0);
+        }
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+        return status;
+    };
+
+    // The package: "MZ" and pseudo-random bytes, written in pieces.
+    {
+        std::ofstream out(package_file, std::ios::binary);
+        std::mt19937_64 random(42);
+        std::vector<std::uint64_t> piece(1 << 17);
+        for (std::size_t written = 0; written < size_mib << 20; written += piece.size() * 8) {
+            for (auto& word : piece)
+                word = random();
+            if (written == 0) std::memcpy(piece.data(), "MZ", 2);
+            out.write(reinterpret_cast<const char*>(piece.data()),
+                      static_cast<std::streamsize>(piece.size() * 8));
+        }
+    }
+    const std::uint64_t package_bytes = fs::file_size(package_file);
+    if (!run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+              "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+              "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", server_key.string(), "-out",
+              certificate.string()}) ||
+        !run({"minisign", "-G", "-W", "-p", (scratch / "key.pub").string(), "-s",
+              (scratch / "key.key").string()}) ||
+        !run({"minisign", "-S", "-s", (scratch / "key.key").string(), "-m", package_file.string(),
+              "-t", "timestamp:0\tfile:Kestrune_9.9.9_x64-setup.exe\tversion:9.9.9"})) {
+        std::fprintf(stderr, "bench_update: openssl or minisign failed\n");
+        return finish(1);
+    }
+
+    server = start({"/proc/self/exe", "--serve", certificate.string(), server_key.string(),
+                    package_file.string(), (scratch / "port").string()},
+                   false);
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(scratch / "port") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string port = read_file(scratch / "port");
+    if (port.empty()) {
+        std::fprintf(stderr, "bench_update: the server did not start\n");
+        return finish(1);
+    }
+    const std::string url = "https://127.0.0.1:" + port + "/package";
+
+    UpdaterSettings settings;
+    settings.endpoints = {"https://127.0.0.1:" + port + "/latest.json"};
+    settings.public_key = base64_of_file(scratch / "key.pub");
+    settings.extra_ca_pem = read_file(certificate);
+    auto updater = Updater::create(settings);
+    Update release;
+    release.version = "9.9.9";
+    release.download_url = url;
+    release.signature = base64_of_file(package_file.string() + ".minisig");
+
+    const long rss_before_kib = peak_rss_kib();
+    std::vector<double> ours, curl, ours_verify, minisign_verify, first_touch;
+    for (int i = 0; i < runs; ++i) {
+        // Alternating order, so that neither always runs on a warmer machine.
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (i % 2 == 0)) {
+                const auto began = Clock::now();
+                auto package = updater->download(release, {}, {});
+                const double took = seconds_since(began);
+                if (!package || package->size() != package_bytes) {
+                    std::fprintf(stderr, "bench_update: download failed: %s\n",
+                                 package ? "short" : package.error().c_str());
+                    return finish(1);
+                }
+                ours.push_back(took);
+                const auto verify_began = Clock::now();
+                auto verified = updater->verify(release, *package);
+                ours_verify.push_back(seconds_since(verify_began));
+                if (!verified) {
+                    std::fprintf(stderr, "bench_update: %s\n", verified.error().c_str());
+                    return finish(1);
+                }
+            } else {
+                const auto began = Clock::now();
+                if (!run({"curl", "-sS", "--fail", "--cacert", certificate.string(), "-o",
+                          "/dev/null", url})) {
+                    std::fprintf(stderr, "bench_update: curl failed\n");
+                    return finish(1);
+                }
+                curl.push_back(seconds_since(began));
+                const auto verify_began = Clock::now();
+                if (!run({"minisign", "-V", "-q", "-p", (scratch / "key.pub").string(), "-m",
+                          package_file.string()})) {
+                    std::fprintf(stderr, "bench_update: minisign -V failed\n");
+                    return finish(1);
+                }
+                minisign_verify.push_back(seconds_since(verify_began));
+            }
+        }
+    }
+    const long peak_kib = peak_rss_kib();
+    // What holding the package in memory costs by itself, which curl -o /dev/null never pays:
+    // the first write to package-sized fresh memory (page faults and zeroing by the system).
+    for (int i = 0; i < runs; ++i) {
+        const auto began = Clock::now();
+        std::string memory(package_bytes, '\0');
+        first_touch.push_back(seconds_since(began));
+        asm volatile("" : : "r"(memory.data()) : "memory");
+    }
+
+    const double mib = static_cast<double>(package_bytes) / (1 << 20);
+    const double ours_rate = mib / median(ours);
+    const double curl_rate = mib / median(curl);
+    const double peak_mib = static_cast<double>(peak_kib) / 1024;
+    const double limit_mib = mib + 32;
+    std::printf("package: %.0f MiB over HTTPS on loopback, %d runs each, medians\n", mib, runs);
+    std::printf(
+        "download: updater %.0f MiB/s, curl -o /dev/null %.0f MiB/s: %.2fx (target >= 0.9x: %s)\n",
+        ours_rate, curl_rate, ours_rate / curl_rate,
+        ours_rate >= 0.9 * curl_rate ? "met" : "missed");
+    std::printf(
+        "  holding %.0f MiB in memory: the first write to as much fresh memory takes %.3f s\n", mib,
+        median(first_touch));
+    std::printf(
+        "peak resident memory: %.0f MiB (%.0f MiB before the downloads; target < %.0f MiB: %s)\n",
+        peak_mib, static_cast<double>(rss_before_kib) / 1024, limit_mib,
+        peak_mib < limit_mib ? "met" : "missed");
+    std::printf(
+        "verification: updater %.3f s in memory, minisign -V %.3f s: %.2fx (target <= 1x: %s)\n",
+        median(ours_verify), median(minisign_verify), median(ours_verify) / median(minisign_verify),
+        median(ours_verify) <= median(minisign_verify) ? "met" : "missed");
+    return finish(0);
+}

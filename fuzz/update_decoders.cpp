@@ -1,0 +1,73 @@
+// The updater's decoders on hostile input: minisign signatures and public keys, manifests with
+// the package choice, semantic versions (which must print back as they were read, and order
+// consistently), RFC 3339 dates, Content-Length values and installer kind markers. Nothing may
+// crash, and a signature that decodes must not verify against a fixed key.
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "app/update/installer_kind.hpp"
+#include "app/update/manifest.hpp"
+#include "app/update/rfc3339.hpp"
+#include "app/update/signature.hpp"
+#include "app/update/updater.hpp"
+#include "app/update/versions.hpp"
+
+namespace {
+
+using namespace kestrune::app::update;
+
+// A real minisign public key (its secret half is not kept anywhere).
+constexpr std::string_view kKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkZCRDIwMTBGNzYyQzU3RQpSV1IreFdMM0VDQzkv"
+    "eUJlQ3BERDRxMFIyME5ONGZ3OXpDRmIzNXJ6Qm1XUC85ekFzbHhyOW1sdAo=";
+
+[[noreturn]] void fail(const char* what, std::string_view input) {
+    std::fprintf(stderr, "%s\n  input: %.*s\n", what, static_cast<int>(input.size()), input.data());
+    std::abort();
+}
+
+void check_version(std::string_view input) {
+    const auto version = parse_version(input);
+    if (!version) return;
+    if (version->text() != input) fail("a version does not print back as it was read", input);
+    const auto again = parse_version(version->text());
+    if (!again || *again != *version || (*again <=> *version) != 0) {
+        fail("a version does not read back equal", input);
+    }
+    // Against a fixed version the order must be antisymmetric.
+    const auto fixed = parse_version("1.0.3-rc.1+b.7");
+    if ((*version <=> *fixed) != (0 <=> (*fixed <=> *version))) {
+        fail("version order is not antisymmetric", input);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    check_version(input);
+    check_version(without_v_prefix(input));
+    static_cast<void>(parse_rfc3339(input));
+    static_cast<void>(usable_content_length(input));
+    static_cast<void>(kind_from_marker(input, OperatingSystem::Windows));
+    static_cast<void>(decode_public_key(input));
+    static_cast<void>(signed_version_of(input));
+
+    if (auto signature = decode_signature(input)) {
+        if (verify_package("MZ", input, kKey, "1.0.0", SignedVersion::Optional)) {
+            fail("a forged signature verified", input);
+        }
+    }
+
+    const auto document = nlohmann::json::parse(input, nullptr, false);
+    if (!document.is_discarded()) {
+        if (auto manifest = read_manifest(document)) {
+            static_cast<void>(pick_package(*manifest, {"windows-x86_64-nsis", "windows-x86_64"}));
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,152 @@
+#include "app/update/actualizar.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/config/config.hpp"
+#include "app/config/trust.hpp"
+#include "platform/installer.hpp"
+
+namespace kestrune::app {
+namespace {
+
+update::Target this_target() {
+#if defined(_WIN32)
+    constexpr auto os = update::OperatingSystem::Windows;
+    std::string os_name = "windows";
+#else
+    constexpr auto os = update::OperatingSystem::Linux;
+    std::string os_name = "linux";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+    std::string arch = "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    std::string arch = "aarch64";
+#else
+    std::string arch = "unknown";
+#endif
+    return update::Target{std::move(os_name), std::move(arch), update::running_installer_kind(os)};
+}
+
+update::InstallMode install_mode(std::string_view name) {
+    if (name == "quiet") return update::InstallMode::Quiet;
+    if (name == "basicUi") return update::InstallMode::BasicUi;
+    return update::InstallMode::Passive;
+}
+
+std::optional<std::string> system_root() {
+    const char* value = std::getenv("SYSTEMROOT");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+std::expected<void, std::string> start_installer(const update::InstallerCommand& command) {
+    return platform::start_installer(command.program, command.arguments, command.parameters);
+}
+
+// The dev build's stand-in for starting: the line a person or a test can check. The pause lets
+// the page show its "instalando" state before the window goes.
+std::expected<void, std::string> print_installer(const update::InstallerCommand& command) {
+    std::printf("%s %s\n", command.program.c_str(), command.parameters.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    return {};
+}
+
+[[noreturn]] void end_process(int status) {
+    // Task threads may still be using the network: no destructors, no atexit handlers.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> DownloadProgress::add(std::size_t length,
+                                                   std::optional<std::uint64_t> total) {
+    received_ += length;
+    if (received_ - reported_ >= kProgressStep || (total && received_ == *total)) {
+        reported_ = received_;
+        return received_;
+    }
+    return std::nullopt;
+}
+
+Json downloading_message(const std::string& version, std::uint64_t received,
+                         std::optional<std::uint64_t> total) {
+    Json message = Json::object();
+    message["fase"] = "bajando";
+    message["version"] = version;
+    message["bajado"] = received;
+    message["total"] = total ? Json(*total) : Json(nullptr);
+    return message;
+}
+
+Json installing_message(const std::string& version) {
+    Json message = Json::object();
+    message["fase"] = "instalando";
+    message["version"] = version;
+    return message;
+}
+
+UpdateEnvironment built_in_update_environment() {
+    update::UpdaterSettings settings;
+    settings.endpoints = {config::update_endpoint()};
+    settings.public_key = std::string(config::kUpdatePublicKey);
+    settings.install_mode = install_mode(config::kUpdateInstallMode);
+    settings.product_name = std::string(config::kProductName);
+    settings.current_version = std::string(config::kVersion);
+    settings.target = this_target();
+    settings.extra_ca_pem = std::string(config::kExtraCaPem);
+    settings.manifest_time_limit = std::chrono::seconds(60);
+    settings.own_arguments = platform::own_arguments();
+    settings.system_root = system_root();
+    return UpdateEnvironment{
+        .settings = std::move(settings),
+        .start_installer =
+            config::kPrintInstallerInsteadOfStarting ? print_installer : start_installer,
+        .exit_process = end_process,
+    };
+}
+
+CommandResult actualizar(CommandContext& context) {
+    return actualizar_with(context, built_in_update_environment());
+}
+
+CommandResult actualizar_with(CommandContext& context, const UpdateEnvironment& environment) {
+    auto channel = context.args.channel("progreso");
+    if (!channel) return std::unexpected(std::move(channel.error()));
+
+    auto updater = update::Updater::create(environment.settings);
+    if (!updater) return std::unexpected(std::move(updater.error()));
+    auto found = updater->check();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return Json(nullptr);
+    const update::Update& release = **found;
+
+    // Both callbacks run inside this task, on the download's thread: no locking needed.
+    DownloadProgress progress;
+    auto package = updater->download(
+        release,
+        [&](std::size_t length, std::optional<std::uint64_t> total) {
+            if (auto report = progress.add(length, total)) {
+                context.shell.send(*channel, downloading_message(release.version, *report, total));
+            }
+        },
+        [&] { context.shell.send(*channel, installing_message(release.version)); });
+    if (!package) return std::unexpected(std::move(package.error()));
+
+    if (auto verified = updater->verify(release, *package); !verified) {
+        return std::unexpected(std::move(verified.error()));
+    }
+    if (auto installed = updater->install(release, *package, environment.start_installer,
+                                          environment.exit_process);
+        !installed) {
+        return std::unexpected(std::move(installed.error()));
+    }
+    // Only an injected exit returns; the real one has ended the process.
+    return std::unexpected(std::string("the installer was started but the launcher did not end"));
+}
+
+}  // namespace kestrune::app

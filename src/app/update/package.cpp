@@ -1,0 +1,248 @@
+#include "app/update/package.hpp"
+
+#include <sodium.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/installer.hpp"
+
+namespace kestrune::app::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> failure(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+struct ZipDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct ZipSourceFree {
+    void operator()(zip_source_t* source) const { zip_source_free(source); }
+};
+struct ZipFileClose {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
+using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFree>;
+using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+struct ZipErrorFinish {
+    void operator()(zip_error_t* error) const { zip_error_fini(error); }
+};
+
+std::string zip_error_text(zip_error_t* error) {
+    const char* text = zip_error_strerror(error);
+    return text ? text : "unknown ZIP error";
+}
+
+// Where an entry goes, relative to the extraction folder; none when it could land outside it
+// or is no plain name on every system we ship for.
+struct EntryPath {
+    fs::path relative;
+    bool directory = false;
+};
+std::optional<EntryPath> entry_path(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
+    // Drive letters and alternate data streams on Windows.
+    if (name.find(':') != std::string_view::npos) return std::nullopt;
+    EntryPath entry;
+    if (name.back() == '/' || name.back() == '\\') {
+        entry.directory = true;
+        name.remove_suffix(1);
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = name.find_first_of("/\\", start);
+        const std::string_view part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return std::nullopt;
+        if (std::ranges::any_of(part,
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+            return std::nullopt;
+        }
+        entry.relative /= fs::path(std::u8string(part.begin(), part.end()));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return entry;
+}
+
+// Unix symbolic links carry their type in the high half of the external attributes.
+bool is_link(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) {
+        return false;
+    }
+    constexpr zip_uint32_t kTypeMask = 0170000;
+    constexpr zip_uint32_t kLink = 0120000;
+    return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & kTypeMask) == kLink;
+}
+
+// No step of the way below `folder` may be a link (the extraction makes none; this guards
+// against anything else in the folder).
+bool passes_through_link(const fs::path& folder, const fs::path& relative) {
+    fs::path at = folder;
+    for (const fs::path& part : relative) {
+        at /= part;
+        std::error_code error;
+        if (fs::is_symlink(fs::symlink_status(at, error))) return true;
+    }
+    return false;
+}
+
+std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index,
+                                               const fs::path& target) {
+    ZipFile file(zip_fopen_index(archive, index, 0));
+    if (!file)
+        return failure("cannot open " + target.filename().string() +
+                       " in the archive: " + zip_strerror(archive));
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    if (!out) return failure("cannot create " + target.string());
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+        const zip_int64_t read = zip_fread(file.get(), buffer.data(), buffer.size());
+        if (read < 0) {
+            return failure("cannot read " + target.filename().string() +
+                           " from the archive: " + zip_file_strerror(file.get()));
+        }
+        if (read == 0) break;
+        out.write(buffer.data(), static_cast<std::streamsize>(read));
+        if (!out) return failure("cannot write " + target.string());
+    }
+    out.close();
+    if (!out) return failure("cannot write " + target.string());
+    return {};
+}
+
+}  // namespace
+
+std::expected<PackageFormat, std::string> identify_package(std::string_view bytes) {
+    using namespace std::string_view_literals;
+    if (bytes.starts_with("PK\x03\x04"sv) || bytes.starts_with("PK\x05\x06"sv) ||
+        bytes.starts_with("PK\x07\x08"sv) || bytes.starts_with("PK00PK\x03\x04"sv)) {
+        return PackageFormat::Zip;
+    }
+    if (bytes.starts_with("MZ"sv)) return PackageFormat::Nsis;
+    if (bytes.starts_with("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageFormat::Msi;
+    return failure(
+        "the update package is not an installer of a known format (a ZIP archive, an NSIS "
+        "installer or an MSI package)");
+}
+
+std::expected<fs::path, std::string> create_update_folder(const fs::path& parent,
+                                                          std::string_view name,
+                                                          std::string_view version) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static_assert(kAlphabet.size() == 62);
+    if (sodium_init() < 0) return failure("libsodium could not be initialised");
+    constexpr int kAttempts = 32;
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        std::string folder_name = std::string(name) + "-" + std::string(version) + "-updater-";
+        for (int i = 0; i < 6; ++i)
+            folder_name += kAlphabet[randombytes_uniform(kAlphabet.size())];
+        const fs::path folder = parent / folder_name;
+        auto created = platform::create_private_folder(folder);
+        if (!created) return failure(std::move(created.error()));
+        if (*created) return folder;
+    }
+    return failure("cannot find a free name for the update folder in " + parent.string());
+}
+
+std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::path& folder) {
+    zip_error_t error;
+    zip_error_init(&error);
+    const std::unique_ptr<zip_error_t, ZipErrorFinish> error_owner(&error);
+    ZipSource source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
+    if (!source) return failure("cannot read the update archive: " + zip_error_text(&error));
+    ZipArchive archive(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+    if (!archive) return failure("cannot read the update archive: " + zip_error_text(&error));
+    source.release();  // the archive owns it now
+
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const char* raw_name = zip_get_name(archive.get(), index, 0);
+        if (raw_name == nullptr) {
+            return failure("cannot read the update archive: " +
+                           std::string(zip_strerror(archive.get())));
+        }
+        const std::string_view name(raw_name);
+        const auto entry = entry_path(name);
+        if (!entry) {
+            return failure("the update archive has an entry that would land outside its folder: " +
+                           std::string(name));
+        }
+        if (is_link(archive.get(), index)) {
+            return failure("the update archive has a link: " + std::string(name));
+        }
+        if (passes_through_link(folder, entry->relative)) {
+            return failure("the update archive's entry leads through a link: " + std::string(name));
+        }
+        const fs::path target = folder / entry->relative;
+        std::error_code fs_error;
+        if (entry->directory) {
+            fs::create_directories(target, fs_error);
+            if (fs_error)
+                return failure("cannot create " + target.string() + ": " + fs_error.message());
+            continue;
+        }
+        fs::create_directories(target.parent_path(), fs_error);
+        if (fs_error)
+            return failure("cannot create " + target.parent_path().string() + ": " +
+                           fs_error.message());
+        if (fs::symlink_status(target, fs_error).type() != fs::file_type::not_found) {
+            return failure("the update archive has two entries named " + std::string(name));
+        }
+        if (auto written = extract_entry(archive.get(), index, target); !written) return written;
+    }
+    return {};
+}
+
+std::expected<FoundInstaller, std::string> find_installer(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::error_code type_error;
+        if (entry.is_regular_file(type_error) && !entry.is_symlink(type_error)) {
+            files.push_back(entry.path());
+        }
+    }
+    if (error) return failure("cannot list " + folder.string() + ": " + error.message());
+    std::ranges::sort(files, {}, [](const fs::path& path) { return path.filename().string(); });
+    for (const fs::path& file : files) {
+        std::string extension = file.extension().string();
+        std::ranges::transform(extension, extension.begin(), [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        });
+        if (extension == ".exe") return FoundInstaller{file, PackageFormat::Nsis};
+        if (extension == ".msi") return FoundInstaller{file, PackageFormat::Msi};
+    }
+    return failure("the update archive holds no .exe or .msi installer");
+}
+
+std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
+        return failure(path.string() + " already exists");
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) return failure("cannot create " + path.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return failure("cannot write " + path.string());
+    // Started directly on Linux, which needs the execute permission; Windows ignores it.
+    fs::permissions(path, fs::perms::owner_all, error);
+    if (error) return failure("cannot make " + path.string() + " executable: " + error.message());
+    return {};
+}
+
+}  // namespace kestrune::app::update

@@ -1,0 +1,358 @@
+#include "app/update/updater.hpp"
+
+#include <algorithm>
+#include <new>
+#include <variant>
+
+#include "app/update/package.hpp"
+#include "net/http_client.hpp"
+#include "net/reason_phrase.hpp"
+#include "platform/installer.hpp"
+#include "url/url.hpp"
+
+namespace kestrune::app::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> failure(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+constexpr std::size_t kCommitStep = std::size_t{8} << 20;
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// The version as a query or path can carry it: "+" and control characters percent-encoded.
+std::string encode_version(std::string_view version) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : version) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '+') {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+net::Headers request_headers(std::string_view accept) {
+    return {{"Accept", std::string(accept)}, {"User-Agent", std::string(kUpdaterUserAgent)}};
+}
+
+// The part after nlohmann's "[json.exception.parse_error.101] " tag.
+std::string without_tag(std::string_view message) {
+    if (message.starts_with('[')) {
+        if (const auto end = message.find("] "); end != std::string_view::npos) {
+            message.remove_prefix(end + 2);
+        }
+    }
+    return std::string(message);
+}
+
+// One endpoint's answer: a manifest, "no update" (204), or nothing usable (other statuses).
+struct NoUpdate {};
+struct NotUsable {};
+using EndpointAnswer = std::variant<Manifest, NoUpdate, NotUsable>;
+
+std::expected<EndpointAnswer, std::string> ask_endpoint(const UpdaterSettings& settings,
+                                                        const std::string& endpoint) {
+    const std::string filled = fill_endpoint(endpoint, settings.current_version, settings.target);
+    const auto parsed = url::Url::parse(filled);
+    if (!parsed) {
+        return failure("the update endpoint " + filled + " is not a valid URL: " + parsed.error());
+    }
+    // What our parser made of it, so that libcurl's reading of the text cannot differ.
+    const std::string address = parsed->href();
+    auto client = net::HttpClient::create(net::ClientOptions{
+        .headers = request_headers("application/json"),
+        .time_limit = settings.manifest_time_limit,
+        .stall_limit = std::nullopt,
+        .extra_ca_pem = settings.extra_ca_pem,
+    });
+    if (!client) return failure(std::move(client.error().description));
+
+    std::string body;
+    bool too_large = false;
+    // Only a success other than 204 has a body worth reading.
+    const auto on_head = [](const net::ResponseHead& head) {
+        return is_success(head.status) && head.status != 204 ? net::Flow::Continue
+                                                             : net::Flow::Stop;
+    };
+    const auto on_chunk = [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > kMaxManifestBytes) {
+            too_large = true;
+            return net::Flow::Stop;
+        }
+        body += chunk;
+        return net::Flow::Continue;
+    };
+    auto outcome = client->get(address, net::BodyHandlers{on_head, on_chunk});
+    if (!outcome) return failure(std::move(outcome.error().description));
+    const int status = outcome->head.status;
+    if (status == 204) return NoUpdate{};
+    if (!is_success(status)) return NotUsable{};
+    if (too_large) return failure("the updater response is larger than 1 MiB");
+
+    nlohmann::json document;
+    try {
+        document = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& error) {
+        return failure("the updater response is not valid JSON: " + without_tag(error.what()));
+    }
+    auto manifest = read_manifest(document);
+    if (!manifest) return failure(std::move(manifest.error()));
+    return EndpointAnswer(std::move(*manifest));
+}
+
+// Keeps the package's bytes as they arrive, in memory.
+struct PackageSink {
+    explicit PackageSink(const ChunkCallback& callback) : on_chunk(callback) {}
+
+    const ChunkCallback& on_chunk;
+    std::string package;
+    std::optional<std::uint64_t> total;
+    std::optional<std::string> refused;
+    std::size_t committed = 0;  // bytes of the reserved buffer committed so far
+
+    net::Flow head(const net::ResponseHead& response) {
+        if (!is_success(response.status)) return net::Flow::Stop;
+        if (auto value = net::find_header(response.headers, "Content-Length")) {
+            total = usable_content_length(*value);
+        }
+        // One allocation for an announced size keeps the peak at the package's size; the
+        // announcement is the server's word, so the reservation is capped.
+        try {
+            if (total) package.reserve(std::min(*total, kMaxPackageBytes));
+        } catch (const std::bad_alloc&) {
+            refused = "out of memory for the update package";
+            return net::Flow::Stop;
+        }
+        return net::Flow::Continue;
+    }
+
+    net::Flow chunk(std::string_view bytes) {
+        if (package.size() + bytes.size() > kMaxPackageBytes) {
+            refused = "the update package is larger than 1 GiB";
+            return net::Flow::Stop;
+        }
+        if (on_chunk) on_chunk(bytes.size(), total);
+        commit_ahead(bytes.size());
+        try {
+            package.append(bytes);
+        } catch (const std::bad_alloc&) {
+            refused = "out of memory for the update package";
+            return net::Flow::Stop;
+        }
+        return net::Flow::Continue;
+    }
+
+    // Fresh memory faults in page by page, which can cost more than the network itself; the
+    // reserved buffer is committed in steps just ahead of the data instead, never all at once
+    // (its size is the server's word).
+    void commit_ahead(std::size_t coming) {
+        if (total && package.size() + coming > committed && committed < package.capacity()) {
+            const std::size_t step = std::min(kCommitStep, package.capacity() - committed);
+            platform::commit_memory(package.data() + committed, step);
+            committed += step;
+        }
+    }
+};
+
+}  // namespace
+
+std::optional<std::uint64_t> usable_content_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
+std::string fill_endpoint(std::string_view endpoint, std::string_view current_version,
+                          const Target& target) {
+    const std::string values[] = {encode_version(current_version), target.os, target.arch,
+                                  std::string(kind_name(target.kind))};
+    static constexpr std::string_view kNames[] = {"current_version", "target", "arch",
+                                                  "bundle_type"};
+    std::string text(endpoint);
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        for (std::string_view open : {"%7B%7B", "%7b%7b"}) {
+            const std::string_view close = open == "%7B%7B" ? "%7D%7D" : "%7d%7d";
+            replace_all(text, std::string(open) + std::string(kNames[i]) + std::string(close),
+                        values[i]);
+        }
+    }
+    for (std::size_t i = 0; i < std::size(kNames); ++i) {
+        replace_all(text, "{{" + std::string(kNames[i]) + "}}", values[i]);
+    }
+    return text;
+}
+
+std::expected<Updater, std::string> Updater::create(UpdaterSettings settings) {
+    if (settings.endpoints.empty()) return failure("Updater does not have any endpoints set.");
+    return Updater(std::move(settings));
+}
+
+std::expected<std::optional<Update>, std::string> Updater::check() const {
+    std::optional<std::string> last_error;
+    std::optional<Manifest> manifest;
+    for (const std::string& endpoint : settings_.endpoints) {
+        auto answer = ask_endpoint(settings_, endpoint);
+        if (!answer) {
+            last_error = std::move(answer.error());
+            continue;
+        }
+        if (std::holds_alternative<NoUpdate>(*answer)) return std::nullopt;
+        if (auto* found = std::get_if<Manifest>(&*answer)) {
+            manifest = std::move(*found);
+            break;
+        }
+    }
+    if (!manifest) {
+        if (last_error) return failure(std::move(*last_error));
+        return failure("Could not fetch a valid release JSON from the remote");
+    }
+
+    const auto current = parse_version(without_v_prefix(settings_.current_version));
+    if (!current) {
+        return failure("the running version " + settings_.current_version +
+                       " is not a semantic version: " + current.error());
+    }
+    if (!(manifest->version > *current)) return std::nullopt;
+
+    auto package = pick_package(*manifest, platform_keys(settings_.target));
+    if (!package) return failure(std::move(package.error()));
+    return Update{
+        .version = manifest->version.text(),
+        .current_version = settings_.current_version,
+        .date = manifest->pub_date,
+        .notes = manifest->notes,
+        .download_url = std::move(package->url),
+        .signature = std::move(package->signature),
+        .raw_manifest = std::move(manifest->raw),
+    };
+}
+
+std::expected<std::string, std::string> Updater::download(const Update& update,
+                                                          const ChunkCallback& on_chunk,
+                                                          const EndCallback& on_end) const {
+    auto client = net::HttpClient::create(net::ClientOptions{
+        .headers = request_headers("application/octet-stream"),
+        .time_limit = std::nullopt,
+        // A download that goes on slowly is never cut short; one that stalls would otherwise
+        // hold the launcher (and its Play button) forever.
+        .stall_limit = settings_.download_stall_limit,
+        .extra_ca_pem = settings_.extra_ca_pem,
+    });
+    if (!client) return failure(std::move(client.error().description));
+
+    PackageSink sink(on_chunk);
+    auto outcome =
+        client->get(update.download_url,
+                    net::BodyHandlers{
+                        .on_head = [&](const net::ResponseHead& head) { return sink.head(head); },
+                        .on_chunk = [&](std::string_view chunk) { return sink.chunk(chunk); },
+                    });
+    if (!outcome) return failure(std::move(outcome.error().description));
+    if (const int status = outcome->head.status; !is_success(status)) {
+        return failure("Download request failed with status: " + std::to_string(status) + " " +
+                       std::string(net::reason_phrase(status)));
+    }
+    if (sink.refused) return failure(std::move(*sink.refused));
+    if (on_end) on_end();
+    return std::move(sink.package);
+}
+
+std::expected<void, std::string> Updater::verify(const Update& update,
+                                                 std::string_view package) const {
+    return verify_package(package, update.signature, settings_.public_key, update.version,
+                          settings_.signed_version);
+}
+
+std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installer(
+    const Update& update, std::string_view package) const {
+    auto format = identify_package(package);
+    if (!format) return failure(std::move(format.error()));
+
+    fs::path parent;
+    if (settings_.temporary_folder) {
+        parent = *settings_.temporary_folder;
+    } else {
+        auto temporary = platform::temporary_folder();
+        if (!temporary) return failure("Failed to determine updater package extract path.");
+        parent = std::move(*temporary);
+    }
+    auto folder = create_update_folder(parent, settings_.product_name, update.version);
+    if (!folder) return failure(std::move(folder.error()));
+
+    // Nothing is left behind when the installer is not ready to start.
+    const auto discard = [&](std::string error) {
+        std::error_code ignored;
+        fs::remove_all(*folder, ignored);
+        return failure(std::move(error));
+    };
+    fs::path installer;
+    PackageFormat installer_format = *format;
+    if (*format == PackageFormat::Zip) {
+        if (auto extracted = extract_zip(package, *folder); !extracted) {
+            return discard(std::move(extracted.error()));
+        }
+        auto found = find_installer(*folder);
+        if (!found) return discard(std::move(found.error()));
+        installer = std::move(found->path);
+        installer_format = found->format;
+        std::error_code error;
+        fs::permissions(installer, fs::perms::owner_all, fs::perm_options::add, error);
+    } else {
+        installer = *folder / (settings_.product_name + "-" + update.version + "-installer" +
+                               (*format == PackageFormat::Msi ? ".msi" : ".exe"));
+        if (auto written = write_new_file(installer, package); !written) {
+            return discard(std::move(written.error()));
+        }
+    }
+
+    if (installer_format == PackageFormat::Msi) {
+        return PreparedInstaller{
+            *folder,
+            msi_command(installer.string(), settings_.install_mode, settings_.own_arguments,
+                        settings_.installer_arguments, settings_.system_root)};
+    }
+    return PreparedInstaller{
+        *folder, nsis_command(installer.string(), settings_.install_mode, settings_.own_arguments,
+                              settings_.installer_arguments)};
+}
+
+std::expected<void, std::string> Updater::install(const Update& update, std::string_view package,
+                                                  const InstallerStarter& start,
+                                                  const ProcessExit& exit) const {
+    auto prepared = prepare_installer(update, package);
+    if (!prepared) return failure(std::move(prepared.error()));
+    if (auto started = start(prepared->command); !started) {
+        std::error_code ignored;
+        fs::remove_all(prepared->folder, ignored);
+        return failure(std::move(started.error()));
+    }
+    // The folder and the installer stay: the installer is using them.
+    exit(0);
+    return {};
+}
+
+}  // namespace kestrune::app::update

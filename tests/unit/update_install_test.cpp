@@ -1,0 +1,336 @@
+// Installing a verified package: its format by its first bytes, the private temporary folder,
+// ZIP extraction that stays inside that folder, and the installer command lines.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <regex>
+
+#include "app/update/installer_command.hpp"
+#include "app/update/package.hpp"
+#include "app/update/updater.hpp"
+#include "update_support.hpp"
+
+namespace kestrune::app::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::update::ScratchFolder;
+using namespace std::string_literals;
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    enum Kind { File, Directory, Link } kind = File;
+};
+
+// A ZIP archive made by libzip in memory; a link's data is its target.
+std::string make_zip(const std::vector<ZipEntry>& entries) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(memory);
+    zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+    EXPECT_NE(archive, nullptr);
+    for (const ZipEntry& entry : entries) {
+        if (entry.kind == ZipEntry::Directory) {
+            EXPECT_GE(zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8), 0);
+            continue;
+        }
+        zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
+        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+        EXPECT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
+        if (entry.kind == ZipEntry::Link) {
+            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
+                                             ZIP_OPSYS_UNIX, zip_uint32_t{0120777} << 16);
+        }
+    }
+    EXPECT_EQ(zip_close(archive), 0);
+    std::string bytes;
+    zip_source_open(memory);
+    char buffer[4096];
+    for (zip_int64_t read; (read = zip_source_read(memory, buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, static_cast<std::size_t>(read));
+    zip_source_close(memory);
+    zip_source_free(memory);
+    zip_error_fini(&error);
+    return bytes;
+}
+
+// Every path under `root`, relative to it.
+std::vector<std::string> everything_under(const fs::path& root) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        paths.push_back(fs::relative(entry.path(), root).string());
+    }
+    std::ranges::sort(paths);
+    return paths;
+}
+
+TEST(UpdateInstall, IdentifiesPackagesByTheirFirstBytes) {
+    const struct {
+        std::string bytes;
+        std::optional<PackageFormat> format;
+    } cases[] = {
+        {"PK\x03\x04rest"s, PackageFormat::Zip},
+        {"PK\x05\x06"s, PackageFormat::Zip},
+        {"PK\x07\x08"s, PackageFormat::Zip},
+        {"PK00PK\x03\x04"s, PackageFormat::Zip},
+        {"MZ\x90\x00"s, PackageFormat::Nsis},
+        {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest"s, PackageFormat::Msi},
+        {"PK\x03"s, std::nullopt},
+        {"PK00PK\x05\x06"s, std::nullopt},
+        {"\x7F"
+         "ELF"s,
+         std::nullopt},
+        {"#!/bin/sh\n"s, std::nullopt},
+        {"M"s, std::nullopt},
+        {""s, std::nullopt},
+        {"\xD0\xCF\x11\xE0\xA1\xB1\x1A"s, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        const auto format = identify_package(c.bytes);
+        if (c.format) {
+            ASSERT_TRUE(format.has_value());
+            EXPECT_EQ(*format, *c.format);
+        } else {
+            ASSERT_FALSE(format.has_value());
+            EXPECT_EQ(format.error(),
+                      "the update package is not an installer of a known format (a ZIP archive, "
+                      "an NSIS installer or an MSI package)");
+        }
+    }
+}
+
+TEST(UpdateInstall, ZipExtractionNeverWritesOutsideItsFolder) {
+    const std::string installer = "MZ installer";
+    const struct {
+        std::string_view name;
+        std::vector<ZipEntry> entries;  // "{outside}" in a name: an absolute path beside the folder
+        std::string_view error;         // empty: extracts
+    } cases[] = {
+        {"plain files and folders",
+         {{"Kestrune_1.1.0_x64-setup.exe", installer},
+          {"docs/", "", ZipEntry::Directory},
+          {"docs/léame.txt", "hola"}},
+         ""},
+        {"parent step",
+         {{"ok.txt", "x"}, {"../evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder: ../evil.exe"},
+        {"parent step inside",
+         {{"sub/../../evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder"},
+        {"backslash parent step",
+         {{"..\\evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder"},
+        {"absolute name",
+         {{"{outside}/evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder"},
+        {"absolute backslash name",
+         {{"\\evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder"},
+        {"drive letter",
+         {{"C:evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder"},
+        {"dot step",
+         {{"./evil.exe", installer}},
+         "the update archive has an entry that would land outside its folder"},
+        {"link to the parent",
+         {{"up", "..", ZipEntry::Link}, {"up/evil.exe", installer}},
+         "the update archive has a link: up"},
+        {"absolute link",
+         {{"evil.exe", "{outside}/evil.exe", ZipEntry::Link}},
+         "the update archive has a link: evil.exe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        const fs::path folder = scratch.path() / "tmp" / "Kestrune-1.1.0-updater-abc123";
+        fs::create_directories(folder);
+        std::vector<ZipEntry> entries = c.entries;
+        for (ZipEntry& entry : entries) {
+            for (std::string* text : {&entry.name, &entry.data}) {
+                if (auto at = text->find("{outside}"); at != std::string::npos) {
+                    text->replace(at, 9, scratch.path().string());
+                }
+            }
+        }
+        const auto extracted = extract_zip(make_zip(entries), folder);
+        if (c.error.empty()) {
+            ASSERT_TRUE(extracted.has_value()) << extracted.error();
+            EXPECT_EQ(testing::update::read_file(folder / "docs" / "léame.txt"), "hola");
+        } else {
+            ASSERT_FALSE(extracted.has_value());
+            EXPECT_TRUE(extracted.error().starts_with(c.error)) << extracted.error();
+        }
+        // Whatever happened, nothing exists beside the folder.
+        for (const std::string& path : everything_under(scratch.path())) {
+            EXPECT_TRUE(path == "tmp" || path.starts_with("tmp/Kestrune-1.1.0-updater-abc123"))
+                << path;
+        }
+    }
+}
+
+TEST(UpdateInstall, ZipPackagesRunTheirFirstInstallerByName) {
+    const struct {
+        std::string_view name;
+        std::vector<ZipEntry> entries;
+        std::string_view installer;  // file name; empty: the install fails
+        PackageFormat format = PackageFormat::Nsis;
+    } cases[] = {
+        {"one exe",
+         {{"readme.txt", "x"}, {"Kestrune_1.1.0_x64-setup.exe", "MZ"}},
+         "Kestrune_1.1.0_x64-setup.exe"},
+        {"first by name, any case",
+         {{"b.exe", "MZ"}, {"A.MSI", "msi"}},
+         "A.MSI",
+         PackageFormat::Msi},
+        {"only in a subfolder", {{"sub/setup.exe", "MZ"}}, ""},
+        {"none", {{"setup.txt", "x"}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder scratch;
+        UpdaterSettings settings;
+        settings.endpoints = {"https://x.test/latest.json"};
+        settings.product_name = "Kestrune";
+        settings.install_mode = InstallMode::Quiet;
+        settings.temporary_folder = scratch.path();
+        const auto updater = Updater::create(settings);
+        ASSERT_TRUE(updater.has_value());
+        Update release;
+        release.version = "1.1.0";
+        const auto prepared = updater->prepare_installer(release, make_zip(c.entries));
+        if (c.installer.empty()) {
+            ASSERT_FALSE(prepared.has_value());
+            EXPECT_EQ(prepared.error(), "the update archive holds no .exe or .msi installer");
+            EXPECT_TRUE(fs::is_empty(scratch.path())) << "the folder is removed again";
+            continue;
+        }
+        ASSERT_TRUE(prepared.has_value()) << prepared.error();
+        // msiexec gets the package as its second argument.
+        const fs::path started = c.format == PackageFormat::Msi
+                                     ? fs::path(prepared->command.arguments.at(1))
+                                     : fs::path(prepared->command.program);
+        EXPECT_EQ(started, prepared->folder / c.installer);
+    }
+}
+
+TEST(UpdateInstall, WritesTheInstallerIntoAPrivateFolder) {
+    ScratchFolder scratch;
+    UpdaterSettings settings;
+    settings.endpoints = {"https://x.test/latest.json"};
+    settings.product_name = "Kestrune";
+    settings.install_mode = InstallMode::Quiet;
+    settings.temporary_folder = scratch.path();
+    const auto updater = Updater::create(settings);
+    ASSERT_TRUE(updater.has_value());
+    Update release;
+    release.version = "1.1.0";
+
+    const std::string nsis = "MZ nsis";
+    const std::string msi = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi"s;
+    const auto first = updater->prepare_installer(release, nsis);
+    const auto second = updater->prepare_installer(release, msi);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_TRUE(second.has_value()) << second.error();
+    const std::regex folder_name("Kestrune-1\\.1\\.0-updater-[A-Za-z0-9]{6}");
+    for (const auto* prepared : {&*first, &*second}) {
+        EXPECT_EQ(prepared->folder.parent_path(), scratch.path());
+        EXPECT_TRUE(std::regex_match(prepared->folder.filename().string(), folder_name))
+            << prepared->folder;
+        EXPECT_EQ(fs::status(prepared->folder).permissions() & fs::perms::all,
+                  fs::perms::owner_all);
+    }
+    EXPECT_NE(first->folder, second->folder);
+    EXPECT_EQ(first->command.program, (first->folder / "Kestrune-1.1.0-installer.exe").string());
+    EXPECT_EQ(testing::update::read_file(first->command.program), nsis);
+    EXPECT_EQ(testing::update::read_file(second->folder / "Kestrune-1.1.0-installer.msi"), msi);
+}
+
+TEST(UpdateInstall, QuotesArgumentsForWindows) {
+    const struct {
+        std::string_view argument;
+        std::string_view quoted;
+    } cases[] = {
+        {"--minimizado", "--minimizado"},
+        {"", "\"\""},
+        {"con espacio", "\"con espacio\""},
+        {"tab\there", "\"tab\there\""},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
+        {R"(a\\"b)", R"("a\\\\\"b")"},
+        {R"(C:\path\no-space)", R"(C:\path\no-space)"},
+        {"ñandú", "ñandú"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(quote_windows_argument(c.argument), c.quoted) << c.argument;
+    EXPECT_EQ(escape_msi_property(R"(--x "a b")"), R"(--x ""a b"")");
+}
+
+TEST(UpdateInstall, NsisCommandLines) {
+    const std::string installer =
+        R"(C:\Users\ana\AppData\Local\Temp\K\Kestrune-1.1.0-installer.exe)";
+    const struct {
+        InstallMode mode;
+        std::vector<std::string> own;
+        std::vector<std::string> extra;
+        std::string_view parameters;
+    } cases[] = {
+        {InstallMode::Quiet, {}, {}, "/S /UPDATE /R /ARGS"},
+        {InstallMode::Passive, {}, {}, "/P /UPDATE /R /ARGS"},
+        {InstallMode::BasicUi, {}, {}, "/UPDATE /ARGS"},
+        {InstallMode::Quiet,
+         {"--perfil", "Ana María", R"(C:\datos\)"},
+         {"/D=C:\\Kestrune"},
+         R"(/S /UPDATE /R /ARGS --perfil "Ana María" C:\datos\ /D=C:\Kestrune)"},
+        {InstallMode::Quiet,
+         {"with \"quote\"", ""},
+         {},
+         R"(/S /UPDATE /R /ARGS "with \"quote\"" "")"},
+    };
+    for (const auto& c : cases) {
+        const InstallerCommand command = nsis_command(installer, c.mode, c.own, c.extra);
+        EXPECT_EQ(command.program, installer);
+        EXPECT_EQ(command.parameters, c.parameters);
+    }
+    // A direct start passes each argument as it is.
+    EXPECT_EQ(nsis_command(installer, InstallMode::Quiet, {"Ana María"}, {}).arguments,
+              (std::vector<std::string>{"/S", "/UPDATE", "/R", "/ARGS", "Ana María"}));
+}
+
+TEST(UpdateInstall, MsiCommandLines) {
+    const std::string package = R"(C:\Users\ana\AppData\Local\Temp\K\Kestrune-1.1.0-installer.msi)";
+    const struct {
+        std::optional<std::string> system_root;
+        InstallMode mode;
+        std::vector<std::string> own;
+        std::string_view program;
+        std::string parameters;
+    } cases[] = {
+        {R"(C:\Windows)",
+         InstallMode::Quiet,
+         {},
+         R"(C:\Windows\System32\msiexec.exe)",
+         "/i \"" + package + "\" /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
+        {std::nullopt,
+         InstallMode::Passive,
+         {},
+         "msiexec.exe",
+         "/i \"" + package + "\" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=\"\""},
+        {std::nullopt,
+         InstallMode::BasicUi,
+         {"--perfil", "Ana \"la\" María"},
+         "msiexec.exe",
+         "/i \"" + package +
+             R"(" /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--perfil ""Ana \""la\"" María""")"},
+    };
+    for (const auto& c : cases) {
+        const InstallerCommand command = msi_command(package, c.mode, c.own, {}, c.system_root);
+        EXPECT_EQ(command.program, c.program);
+        EXPECT_EQ(command.parameters, c.parameters);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune::app::update

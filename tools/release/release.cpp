@@ -1,0 +1,261 @@
+// The release tool: signs a launcher installer with the real minisign and writes the update
+// manifest (latest.json) that the portal publishes; and marks a built executable with the
+// installer kind it is packaged as.
+//
+//   kestrune_release sign --installer FILE --version VERSION --secret-key KEY --url URL
+//                         [--platform KEY]... [--notes TEXT] [--pub-date RFC3339]
+//                         --output latest.json
+//   kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/update/installer_kind.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestrune::app::update::InstallerKind;
+
+constexpr const char* kUsage =
+    "usage: kestrune_release sign --installer FILE --version VERSION --secret-key KEY --url URL\n"
+    "                             [--platform KEY]... [--notes TEXT] [--pub-date RFC3339]\n"
+    "                             --output latest.json\n"
+    "         Signs FILE with minisign (prehashed) into FILE.minisig, with the trusted comment\n"
+    "         \"timestamp:<unix>\\tfile:<name>\\tversion:<VERSION>\", and writes the manifest:\n"
+    "         one entry per --platform key (windows-x86_64-nsis, windows-x86_64, ...), or the\n"
+    "         flat form without any. minisign asks for the key's password when it has one.\n"
+    "       kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage\n"
+    "         Rewrites the installer-kind marker in a built launcher, in place.\n";
+
+using Options = std::multimap<std::string, std::string, std::less<>>;
+
+std::expected<Options, std::string> parse_options(std::span<char* const> arguments) {
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view flag = arguments[i];
+        if (!flag.starts_with("--") || i + 1 == arguments.size()) {
+            return std::unexpected("unexpected argument " + std::string(flag));
+        }
+        options.emplace(std::string(flag.substr(2)), arguments[++i]);
+    }
+    return options;
+}
+
+std::expected<std::string, std::string> required(const Options& options, std::string_view name) {
+    const auto found = options.find(name);
+    if (found == options.end()) return std::unexpected("--" + std::string(name) + " is missing");
+    if (options.count(name) > 1) return std::unexpected("--" + std::string(name) + " is repeated");
+    return found->second;
+}
+
+std::optional<std::string> optional(const Options& options, std::string_view name) {
+    const auto found = options.find(name);
+    if (found == options.end()) return std::nullopt;
+    return found->second;
+}
+
+std::expected<std::string, std::string> read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Runs a program with its arguments, without a shell, and waits for it.
+std::expected<void, std::string> run(const std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (const std::string& part : command)
+        argv.push_back(const_cast<char*>(part.c_str()));
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (const int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+        error != 0) {
+        return std::unexpected("cannot start " + command[0] + ": " + std::strerror(error));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected("cannot wait for " + command[0]);
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return std::unexpected(command[0] + " failed");
+    }
+    return {};
+}
+
+std::string base64(std::string_view bytes) {
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(std::strlen(text.c_str()));
+    return text;
+}
+
+std::string utc_now_rfc3339() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// A field of the trusted comment or a line of the manifest must not break either format.
+bool is_one_line_field(std::string_view text) {
+    return !text.empty() && text.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+int sign(const Options& options) {
+    auto installer = required(options, "installer");
+    auto version = required(options, "version");
+    auto secret_key = required(options, "secret-key");
+    auto url = required(options, "url");
+    auto output = required(options, "output");
+    for (const auto* value : {&installer, &version, &secret_key, &url, &output}) {
+        if (!*value) {
+            std::fprintf(stderr, "kestrune_release: %s\n%s", value->error().c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (!is_one_line_field(*version) || !is_one_line_field(*url)) {
+        std::fprintf(stderr, "kestrune_release: the version and the URL are one line each\n");
+        return 2;
+    }
+    const fs::path installer_path = *installer;
+    const std::string file_name = installer_path.filename().string();
+    if (!is_one_line_field(file_name)) {
+        std::fprintf(stderr, "kestrune_release: the installer's name must be one line\n");
+        return 2;
+    }
+
+    const fs::path signature_path = installer_path.string() + ".minisig";
+    const std::string trusted_comment = "timestamp:" + std::to_string(std::time(nullptr)) +
+                                        "\tfile:" + file_name + "\tversion:" + *version;
+    // minisign 0.10 and later sign the BLAKE2b-512 hash of the file ("ED") by default.
+    if (auto signed_ok = run({"minisign", "-S", "-s", *secret_key, "-m", installer_path.string(),
+                              "-x", signature_path.string(), "-t", trusted_comment});
+        !signed_ok) {
+        std::fprintf(stderr, "kestrune_release: %s\n", signed_ok.error().c_str());
+        return 1;
+    }
+    auto signature = read_file(signature_path);
+    if (!signature) {
+        std::fprintf(stderr, "kestrune_release: %s\n", signature.error().c_str());
+        return 1;
+    }
+    // The second line is base64 of "ED" and more, which starts "RU" ("Ed", legacy: "RW").
+    if (const auto line = signature->find('\n');
+        line == std::string::npos || signature->compare(line + 1, 2, "RU") != 0) {
+        std::fprintf(stderr,
+                     "kestrune_release: minisign did not make a prehashed signature (use "
+                     "minisign 0.10 or later)\n");
+        return 1;
+    }
+
+    nlohmann::ordered_json manifest;
+    manifest["version"] = *version;
+    if (auto notes = optional(options, "notes")) manifest["notes"] = *notes;
+    manifest["pub_date"] = optional(options, "pub-date").value_or(utc_now_rfc3339());
+    const std::string encoded = base64(*signature);
+    const auto [first, last] = options.equal_range("platform");
+    if (first == last) {
+        manifest["url"] = *url;
+        manifest["signature"] = encoded;
+    } else {
+        nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
+        for (auto platform = first; platform != last; ++platform) {
+            platforms[platform->second] = {{"signature", encoded}, {"url", *url}};
+        }
+        manifest["platforms"] = std::move(platforms);
+    }
+    std::ofstream out(*output, std::ios::binary | std::ios::trunc);
+    out << manifest.dump(2) << '\n';
+    out.close();
+    if (!out) {
+        std::fprintf(stderr, "kestrune_release: cannot write %s\n", output->c_str());
+        return 1;
+    }
+    std::printf("signed %s as version %s; manifest in %s\n", file_name.c_str(), version->c_str(),
+                output->c_str());
+    return 0;
+}
+
+int mark(const Options& options) {
+    auto executable = required(options, "executable");
+    auto kind_text = required(options, "kind");
+    if (!executable || !kind_text) {
+        std::fprintf(stderr, "kestrune_release: %s\n%s",
+                     (!executable ? executable.error() : kind_text.error()).c_str(), kUsage);
+        return 2;
+    }
+    std::optional<InstallerKind> kind;
+    for (InstallerKind known : {InstallerKind::Nsis, InstallerKind::Msi, InstallerKind::Deb,
+                                InstallerKind::Rpm, InstallerKind::AppImage}) {
+        if (kestrune::app::update::kind_name(known) == *kind_text) kind = known;
+    }
+    if (!kind) {
+        std::fprintf(stderr, "kestrune_release: unknown kind %s\n", kind_text->c_str());
+        return 2;
+    }
+    auto bytes = read_file(*executable);
+    if (!bytes) {
+        std::fprintf(stderr, "kestrune_release: %s\n", bytes.error().c_str());
+        return 1;
+    }
+    if (auto rewritten = kestrune::app::update::rewrite_kind_marker(*bytes, *kind); !rewritten) {
+        std::fprintf(stderr, "kestrune_release: %s: %s\n", executable->c_str(),
+                     rewritten.error().c_str());
+        return 1;
+    }
+    // Same size, written over the old bytes: the file keeps its identity and permissions.
+    std::fstream file(*executable, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    file.close();
+    if (!file) {
+        std::fprintf(stderr, "kestrune_release: cannot write %s\n", executable->c_str());
+        return 1;
+    }
+    std::printf("%s is marked as a %s package\n", executable->c_str(), kind_text->c_str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) {
+        std::fprintf(stderr, "kestrune_release: libsodium could not be initialised\n");
+        return 1;
+    }
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    const std::string_view command = argv[1];
+    auto options = parse_options(std::span<char* const>(argv + 2, argv + argc));
+    if (!options) {
+        std::fprintf(stderr, "kestrune_release: %s\n%s", options.error().c_str(), kUsage);
+        return 2;
+    }
+    if (command == "sign") return sign(*options);
+    if (command == "mark") return mark(*options);
+    std::fputs(kUsage, command == "--help" || command == "-h" ? stdout : stderr);
+    return command == "--help" || command == "-h" ? 0 : 2;
+}
