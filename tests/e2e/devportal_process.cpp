@@ -1,6 +1,7 @@
 #include "e2e/devportal_process.hpp"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "app/config/config.hpp"
 
 extern char** environ;
 
@@ -44,6 +47,11 @@ DevPortal::DevPortal() {
             ready_ = true;
             break;
         }
+        // It ends at once when it cannot listen (another devportal holds the ports).
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = 0;
+            break;
+        }
         std::this_thread::sleep_for(20ms);
     }
 }
@@ -68,6 +76,16 @@ bool DevPortal::wait_for_log(const std::string& text) const {
         std::this_thread::sleep_for(50ms);
     }
     return false;
+}
+
+bool DevPortal::hold_chunks(bool on) const {
+    httplib::Client client{std::string(config::kGameSiteOrigin)};
+    client.set_ca_cert_path(KESTRUNE_DEV_CA_PEM);
+    client.enable_server_certificate_verification(true);
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(5s);
+    auto answer = client.Post(on ? "/control/retener-trozos" : "/control/soltar-trozos");
+    return answer && answer->status == 204;
 }
 
 }  // namespace kestrune::testing

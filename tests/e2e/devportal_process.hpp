@@ -22,6 +22,9 @@ class DevPortal {
     std::string log() const;
     // Waits, with a deadline, until the log holds `text`.
     bool wait_for_log(const std::string& text) const;
+    // Turns the game site's hold on game-data chunks on or off: while it is on, chunk requests
+    // wait, each logged on arrival with the status "-". False when the devportal did not say yes.
+    bool hold_chunks(bool on) const;
 
   private:
     DevPortal();

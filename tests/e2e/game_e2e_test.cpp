@@ -1,70 +1,40 @@
 // The game window on the real shell against the devportal's game site, opened by the real
 // `jugar`: the game page script in the page, the title rule, the main-frame navigation rule next
-// to a cross-site frame, F11 through the window manager, and the launcher's return when the game
-// window closes. Runs inside tests/e2e/run-with-display.
+// to a cross-site frame, F11 through the window manager, numbered windows open side by side, and
+// the launcher minimised while playing and back when the last game window closes. Runs inside
+// tests/e2e/run-with-display.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <memory>
+#include <set>
 
 #include "app/commands/launcher_commands.hpp"
 #include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
 #include "app/shell_options.hpp"
+#include "app/windows.hpp"
 #include "e2e/devportal_process.hpp"
+#include "e2e/shell_fixture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace kestrune {
 namespace {
 
-using namespace std::chrono_literals;
 using shell::GtkShell;
 using shell::Json;
 
-constexpr auto kDeadline = 20s;
+using testing::command_output;
+using testing::eventually;
+using testing::x_window;
+
 const std::string kGameRoot = std::string(config::kGameSiteOrigin) + "/";
-
-std::string command_output(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[512];
-        while (fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        pclose(pipe);
-    }
-    return output;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// The X window of this process showing `title`, or "" once the deadline has passed.
-std::string x_window(const std::string& title) {
-    std::string id;
-    eventually([&] {
-        id = command_output("xdotool search --all --onlyvisible --pid " + std::to_string(getpid()) +
-                            " --name '^" + title + "$' 2>/dev/null");
-        id = id.substr(0, id.find('\n'));
-        return !id.empty();
-    });
-    return id;
-}
 
 std::string wm_state(const std::string& id) {
     return command_output("xprop -id " + id + " _NET_WM_STATE");
@@ -95,15 +65,11 @@ bool has(const std::string& text, const std::string& part) {
 
 // The shell as the program assembles it (dev build: the devportal's certificate), with the
 // launcher's commands on an opener that records instead of starting a browser.
-class GameWindowTest : public ::testing::Test {
+class GameWindowTest : public testing::ShellSuite<GameWindowTest> {
   protected:
     static void SetUpTestSuite() {
         commands_ = new app::CommandTable();
-        app::add_launcher_commands(*commands_, {[](const std::string& address) {
-            std::lock_guard lock(opened_mutex_);
-            opened_.push_back(address);
-            return std::expected<void, std::string>();
-        }});
+        app::add_launcher_commands(*commands_, {opened_.opener()});
         auto created = GtkShell::create(app::make_shell_options(*commands_));
         ASSERT_TRUE(created.has_value()) << created.error();
         shell_ = created->release();
@@ -111,30 +77,6 @@ class GameWindowTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
-    }
-
-    static bool was_opened(const std::string& address) {
-        std::lock_guard lock(opened_mutex_);
-        return std::find(opened_.begin(), opened_.end(), address) != opened_.end();
-    }
-
-    // Runs `body` on a worker while the main loop runs; afterwards every window is destroyed
-    // and the loop ends.
-    void run(const std::function<void()>& body) {
-        std::thread worker;
-        int status = shell_->run([&](GtkShell&) {
-            worker = std::thread([&] {
-                body();
-                shell::on_main(*shell_, [](shell::Shell& s) {
-                    for (const auto& label : s.window_labels())
-                        (void)s.destroy(label);
-                    if (s.window_labels().empty()) static_cast<GtkShell&>(s).quit(0);
-                });
-            });
-            return 0;
-        });
-        worker.join();
-        EXPECT_EQ(status, 0);
     }
 
     // Calls a command as the launcher page would and waits for its answer.
@@ -148,7 +90,7 @@ class GameWindowTest : public ::testing::Test {
                                                          promise->set_value(std::move(answer));
                                                      }});
         });
-        if (future.wait_for(kDeadline) != std::future_status::ready) {
+        if (future.wait_for(testing::kE2eDeadline) != std::future_status::ready) {
             return std::unexpected(Json("timeout"));
         }
         return future.get();
@@ -172,25 +114,26 @@ class GameWindowTest : public ::testing::Test {
         return shell::on_main(*shell_, [&](shell::Shell& s) { return s.has_window(label); });
     }
 
-    // Runs `body` as an async function in the page and returns its JSON result.
-    std::string js(const std::string& label, const std::string& body) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto future = promise->get_future();
-        shell_->post([=] {
-            shell_->run_javascript(label, body,
-                                   [promise](std::expected<std::string, std::string> r) {
-                                       promise->set_value(r ? *r : "error: " + r.error());
-                                   });
+    // Closes a window as its user would, through the window manager, and waits until the shell
+    // has let it go. The request is repeated: one sent before the window manager has taken the
+    // window on is lost.
+    static bool close_as_user(const std::string& window, const std::string& label) {
+        return eventually([&] {
+            command_output("wmctrl -i -c " + window);
+            return !has_window(label);
         });
-        if (future.wait_for(kDeadline) != std::future_status::ready) return "timeout";
-        return future.get();
     }
 
-    bool shows_game_page(const std::string& label) {
+    // The launcher's X window is on screen again (not minimised) and has the keyboard focus.
+    static bool launcher_is_back(const std::string& launcher) {
         return eventually([&] {
-            return js(label, "return document.readyState === 'complete' && location.href === " +
-                                 Json(kGameRoot).dump() + ";") == "true";
+            return !has(wm_state(launcher), "_NET_WM_STATE_HIDDEN") &&
+                   command_output("xdotool getactivewindow") == launcher + "\n";
         });
+    }
+
+    static bool shows_game_page(const std::string& label) {
+        return wait_for_page(label, kGameRoot, testing::AddressMatch::Exact);
     }
 
     // Stops the page's own timers (the devportal's page may move its title on a clock), then
@@ -203,19 +146,19 @@ class GameWindowTest : public ::testing::Test {
                   Json(title).dump());
     }
 
-    void open_stand_in_launcher() {
+    // Opens a window in the launcher's place and returns its X window, "" when it did not show.
+    static std::string open_stand_in_launcher() {
+        const std::string title = "Lanzador de prueba";
         shell::WindowAttributes attributes = app::launcher_window_attributes();
-        attributes.title = "Lanzador de prueba";
+        attributes.title = title;
         attributes.address = "about:blank";
-        auto created = shell::on_main(
-            *shell_, [&](shell::Shell& s) { return s.create_window(std::move(attributes)); });
-        ASSERT_TRUE(created.has_value()) << created.error();
+        auto created = open_window(std::move(attributes));
+        EXPECT_TRUE(created.has_value()) << created.error();
+        return created ? x_window(title) : "";
     }
 
-    static inline GtkShell* shell_ = nullptr;
     static inline app::CommandTable* commands_ = nullptr;
-    static inline std::mutex opened_mutex_;
-    static inline std::vector<std::string> opened_;
+    static inline testing::OpenedAddresses opened_;
 };
 
 TEST_F(GameWindowTest, GameSiteStaysInItsWindowAndEverythingElseGoesOutside) {
@@ -251,7 +194,7 @@ TEST_F(GameWindowTest, GameSiteStaysInItsWindowAndEverythingElseGoesOutside) {
                                            nobody + "/sin-servidor", game_http}) {
             EXPECT_EQ(js("juego-1", "location.href = " + Json(address).dump() + "; return 1;"),
                       "1");
-            EXPECT_TRUE(eventually([&] { return was_opened(address); })) << address;
+            EXPECT_TRUE(eventually([&] { return opened_.contains(address); })) << address;
             EXPECT_EQ(js("juego-1", "return [location.href, window.seguimos];"),
                       Json::array({kGameRoot, true}).dump())
                 << address;
@@ -284,23 +227,22 @@ TEST_F(GameWindowTest, GameSiteStaysInItsWindowAndEverythingElseGoesOutside) {
                      "document.getElementById('foro').click();"
                      "document.getElementById('ayuda').click(); return 1;"),
                   "1");
-        EXPECT_TRUE(eventually([] { return was_opened("https://kestrune.ar/ayuda"); }));
-        EXPECT_TRUE(eventually([] { return was_opened("https://kestrune.ar/foro"); }));
+        EXPECT_TRUE(eventually([] { return opened_.contains("https://kestrune.ar/ayuda"); }));
+        EXPECT_TRUE(eventually([] { return opened_.contains("https://kestrune.ar/foro"); }));
         EXPECT_EQ(js("juego-1", "return [location.href, window.seguimos];"),
                   Json::array({kGameRoot, true}).dump());
         EXPECT_EQ(shell::on_main(*shell_, [](shell::Shell& s) { return s.window_labels(); }),
                   std::vector<std::string>{"juego-1"});
     });
-    EXPECT_FALSE(was_opened(nobody + "/marco-caido"));
-    EXPECT_FALSE(was_opened("https://localhost:47802/?desde=marco"));
+    EXPECT_FALSE(opened_.contains(nobody + "/marco-caido"));
+    EXPECT_FALSE(opened_.contains("https://localhost:47802/?desde=marco"));
 }
 
 TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
     auto settings_file = app::settings::settings_file_path();
     ASSERT_TRUE(settings_file.has_value());
     run([&] {
-        open_stand_in_launcher();
-        const std::string launcher = x_window("Lanzador de prueba");
+        const std::string launcher = open_stand_in_launcher();
         ASSERT_FALSE(launcher.empty());
 
         // Default settings: maximised, and the launcher minimised.
@@ -347,14 +289,8 @@ TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
         }
 
         // Closing the game window through the window manager brings the launcher back.
-        EXPECT_TRUE(eventually([&] {
-            command_output("wmctrl -i -c " + game);
-            return !has_window(label);
-        }));
-        EXPECT_TRUE(eventually([&] {
-            return !has(wm_state(launcher), "_NET_WM_STATE_HIDDEN") &&
-                   command_output("xdotool getactivewindow") == launcher + "\n";
-        })) << wm_state(launcher);
+        EXPECT_TRUE(close_as_user(game, label));
+        EXPECT_TRUE(launcher_is_back(launcher)) << wm_state(launcher);
 
         // Fullscreen from the settings, launcher left alone; F11 leaves fullscreen at once.
         ASSERT_TRUE(
@@ -377,6 +313,55 @@ TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
         })) << wm_state(fullscreen_game);
     });
     std::filesystem::remove(*settings_file);
+}
+
+TEST_F(GameWindowTest, EveryPlayOpensTheNextWindowAndTheLastToCloseBringsTheLauncherBack) {
+    // The default settings: the launcher is minimised while playing.
+    auto settings_file = app::settings::settings_file_path();
+    ASSERT_TRUE(settings_file.has_value());
+    std::filesystem::remove(*settings_file);
+    run([&] {
+        const std::string launcher = open_stand_in_launcher();
+        ASSERT_FALSE(launcher.empty());
+
+        // Two Plays, the first game still open: two windows numbered in turn (the counter is the
+        // process's, so the first number depends on the tests before), both on the game site.
+        ASSERT_EQ(call("jugar"), shell::Answer(Json(nullptr)));
+        const std::string first = newest_game_window();
+        const std::string prefix(app::kGameLabelPrefix);
+        ASSERT_TRUE(first.starts_with(prefix)) << first;
+        ASSERT_EQ(call("jugar"), shell::Answer(Json(nullptr)));
+        const std::string second =
+            prefix + std::to_string(std::stoull(first.substr(prefix.size())) + 1);
+        const auto labels =
+            shell::on_main(*shell_, [](shell::Shell& s) { return s.window_labels(); });
+        EXPECT_EQ(std::set<std::string>(labels.begin(), labels.end()),
+                  (std::set<std::string>{"launcher", first, second}));
+        ASSERT_TRUE(shows_game_page(first));
+        ASSERT_TRUE(shows_game_page(second));
+        set_title(first, "Primer juego");
+        set_title(second, "Segundo juego");
+        const std::string first_window = x_window("Primer juego");
+        const std::string second_window = x_window("Segundo juego");
+        ASSERT_FALSE(first_window.empty());
+        ASSERT_FALSE(second_window.empty());
+        EXPECT_TRUE(eventually([&] { return has(wm_state(launcher), "_NET_WM_STATE_HIDDEN"); }));
+
+        // Closing the first leaves the launcher minimised. Its listener ran when the window went;
+        // a title change of the second game window asked for after that, once the window manager
+        // shows it, proves that the window manager has also handled anything asked before it.
+        EXPECT_TRUE(close_as_user(first_window, first));
+        set_title(second, "Segundo juego, solo");
+        EXPECT_TRUE(eventually([&] {
+            return has(command_output("xprop -id " + second_window + " _NET_WM_VISIBLE_NAME"),
+                       "\"Segundo juego, solo\"");
+        }));
+        EXPECT_TRUE(has(wm_state(launcher), "_NET_WM_STATE_HIDDEN")) << wm_state(launcher);
+
+        // Closing the last one brings the launcher back, focused.
+        EXPECT_TRUE(close_as_user(second_window, second));
+        EXPECT_TRUE(launcher_is_back(launcher)) << wm_state(launcher);
+    });
 }
 
 }  // namespace

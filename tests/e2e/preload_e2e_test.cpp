@@ -2,13 +2,17 @@
 // devportal's preload page checking and downloading the game's data into the web profile, and
 // the progress relayed to the launcher page. Runs inside tests/e2e/run-with-display.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
-#include <future>
-#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/commands/launcher_commands.hpp"
@@ -16,6 +20,8 @@
 #include "app/preload/preload.hpp"
 #include "app/shell_options.hpp"
 #include "e2e/devportal_process.hpp"
+#include "e2e/launcher_process.hpp"
+#include "e2e/shell_fixture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace kestrune {
@@ -28,6 +34,11 @@ using shell::Json;
 constexpr auto kDeadline = 30s;
 constexpr std::uint64_t kGameDataBytes = 8 * 1024 * 1024;  // the devportal's default
 constexpr int kChunks = 8;
+
+// A whole download may take longer than the shared deadline.
+bool eventually(const std::function<bool()>& condition) {
+    return testing::eventually(condition, kDeadline);
+}
 
 // Records, from the document's start, every text of the game-data line and every "precarga"
 // event the page receives (through a listener of its own beside the page's).
@@ -58,7 +69,7 @@ int chunk_requests(const std::string& log) {
 }
 
 // The launcher as the program assembles it (its own web profile), in the dev build's origins.
-class PreloadFixture : public ::testing::Test {
+class PreloadFixture : public testing::ShellSuite<PreloadFixture> {
   protected:
     static void SetUpTestSuite() {
         commands_ = new app::CommandTable();
@@ -74,49 +85,6 @@ class PreloadFixture : public ::testing::Test {
         auto created = GtkShell::create(std::move(options));
         ASSERT_TRUE(created.has_value()) << created.error();
         shell_ = created->release();
-    }
-
-    // Runs `body` on a worker while the main loop runs; afterwards every window is destroyed
-    // and the loop ends.
-    void run(const std::function<void()>& body) {
-        std::thread worker;
-        int status = shell_->run([&](GtkShell&) {
-            worker = std::thread([&] {
-                body();
-                shell::on_main(*shell_, [](shell::Shell& s) {
-                    for (const auto& label : s.window_labels())
-                        (void)s.destroy(label);
-                    if (s.window_labels().empty()) static_cast<GtkShell&>(s).quit(0);
-                });
-            });
-            return 0;
-        });
-        worker.join();
-        EXPECT_EQ(status, 0);
-    }
-
-    // Runs `body` as an async function in the page and returns its JSON result.
-    std::string js(const std::string& label, const std::string& body) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto future = promise->get_future();
-        shell_->post([=] {
-            shell_->run_javascript(label, body,
-                                   [promise](std::expected<std::string, std::string> r) {
-                                       promise->set_value(r ? *r : "error: " + r.error());
-                                   });
-        });
-        if (future.wait_for(kDeadline) != std::future_status::ready) return "timeout";
-        return future.get();
-    }
-
-    // Polls until `condition` holds or the deadline passes.
-    static bool eventually(const std::function<bool()>& condition) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
     }
 
     bool has_preload_window() {
@@ -136,7 +104,6 @@ class PreloadFixture : public ::testing::Test {
         EXPECT_TRUE(eventually([&] { return !has_preload_window(); }));
     }
 
-    static inline GtkShell* shell_ = nullptr;
     static inline app::CommandTable* commands_ = nullptr;
 };
 
@@ -220,6 +187,107 @@ TEST_F(PreloadFixture, LauncherFollowsTheDownloadARepairDownloadsAgainAndDataSta
         expect_report_stream(page_value("window.eventos"), 0);
         EXPECT_EQ(chunk_requests(portal.log()) - served, 0);
     });
+}
+
+// --- The launcher program itself.
+
+// A process, told apart from a later one with the same number by its start time.
+struct Process {
+    pid_t pid = 0;
+    std::string start;
+};
+
+// The fields of /proc/PID/stat that follow the command name (which may hold spaces): the state
+// first, the parent second, the start time 20th. None once the process is gone.
+std::optional<std::vector<std::string>> stat_fields(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line) || line.rfind(')') == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;)
+        fields.push_back(field);
+    if (fields.size() < 20) return std::nullopt;
+    return fields;
+}
+
+// Every process below `root`, however deep.
+std::vector<Process> descendants(pid_t root) {
+    struct Entry {
+        Process process;
+        pid_t parent = 0;
+    };
+    std::vector<Entry> all;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (!std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        const pid_t pid = std::stoi(name);
+        if (auto fields = stat_fields(pid))
+            all.push_back({{pid, (*fields)[19]}, std::stoi((*fields)[1])});
+    }
+    std::vector<Process> found;
+    std::vector<pid_t> parents{root};
+    while (!parents.empty()) {
+        const pid_t parent = parents.back();
+        parents.pop_back();
+        for (const Entry& entry : all) {
+            if (entry.parent != parent) continue;
+            parents.push_back(entry.process.pid);
+            found.push_back(entry.process);
+        }
+    }
+    return found;
+}
+
+// Gone, or a zombie (an orphan's parent here may never reap it), or its number taken by another.
+bool ended(const Process& process) {
+    const auto fields = stat_fields(process.pid);
+    return !fields || (*fields)[0] == "Z" || (*fields)[19] != process.start;
+}
+
+// The launcher window's own listener ends the hidden preload window with it; the program must
+// then end, although the preload page is in the middle of a download.
+TEST(LauncherProgramPreload, ClosingTheLauncherDuringADownloadEndsTheProgram) {
+    auto& portal = testing::DevPortal::get();
+    ASSERT_TRUE(portal.ready()) << "the development portal did not start";
+    // A profile with no game data: the preload at start has to download.
+    char pattern[] = "/tmp/kestrune-e2e-perfil-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path profile = pattern;
+    ASSERT_TRUE(portal.hold_chunks(true));
+    // Whatever happens here, the tests after this one get their chunks.
+    struct Cleanup {
+        std::filesystem::path profile;
+        ~Cleanup() {
+            testing::DevPortal::get().hold_chunks(false);
+            std::filesystem::remove_all(profile);
+        }
+    } cleanup{profile};
+
+    std::optional<int> status;
+    std::vector<Process> children;
+    {
+        testing::LauncherProcess launcher({{"XDG_DATA_HOME", profile / "data"},
+                                           {"XDG_CACHE_HOME", profile / "cache"},
+                                           {"XDG_CONFIG_HOME", profile / "config"}});
+        ASSERT_GT(launcher.pid(), 0);
+        const std::string window = testing::x_window("Kestrune", launcher.pid());
+        ASSERT_FALSE(window.empty()) << "no launcher window";
+        // Only the preload page asks for chunks: the hidden window is downloading, held there.
+        ASSERT_TRUE(portal.wait_for_log("GET /datos/trozo-0000.bin - "));
+        children = descendants(launcher.pid());
+        status = launcher.close_and_wait(window);
+    }
+    // Released only now: the download could not have ended before the program did.
+    EXPECT_TRUE(portal.hold_chunks(false));
+
+    ASSERT_TRUE(status.has_value()) << "the launcher did not exit during the preload";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    // Its web engine's processes (network, web pages) end with it.
+    EXPECT_FALSE(children.empty());
+    EXPECT_TRUE(eventually([&] { return std::ranges::all_of(children, ended); }))
+        << std::ranges::count_if(children, [](const Process& p) { return !ended(p); }) << " of its "
+        << children.size() << " processes left";
 }
 
 }  // namespace

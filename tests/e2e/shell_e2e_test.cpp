@@ -1,22 +1,11 @@
 // The real window shell with real pages: the bridge, the permission table judged by the
 // engine's Origin header (frames included), events and channels, and the launcher program.
 // Runs inside tests/e2e/run-with-display.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
+#include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <future>
-#include <iterator>
-#include <mutex>
-#include <thread>
 
 #include "app/assets/app_origin.hpp"
 #include "app/commands/launcher_commands.hpp"
@@ -24,19 +13,17 @@
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
 #include "e2e/devportal_process.hpp"
+#include "e2e/launcher_process.hpp"
+#include "e2e/shell_fixture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/https_server.hpp"
-
-extern char** environ;
 
 namespace kestrune {
 namespace {
 
-using namespace std::chrono_literals;
 using shell::GtkShell;
 using shell::Json;
-
-constexpr auto kDeadline = 20s;
+using testing::command_output;
 
 // Serves the game site (127.0.0.1) and another site (localhost) from one loopback server: the
 // engine sees two origins, since the hosts differ.
@@ -78,7 +65,7 @@ class Sites {
 
 // The shell as the launcher assembles it, with the game site on the loopback server and an
 // opener that records instead of starting a browser.
-class ShellFixture : public ::testing::Test {
+class ShellFixture : public testing::ShellSuite<ShellFixture> {
   protected:
     static void SetUpTestSuite() {
         sites_ = new Sites();
@@ -86,11 +73,7 @@ class ShellFixture : public ::testing::Test {
         ASSERT_TRUE(permissions.has_value());
         permissions_ = new config::PermissionTable(std::move(*permissions));
         commands_ = new app::CommandTable();
-        app::add_launcher_commands(*commands_, {[](const std::string& address) {
-            std::lock_guard lock(opened_mutex_);
-            opened_.push_back(address);
-            return std::expected<void, std::string>();
-        }});
+        app::add_launcher_commands(*commands_, {opened_.opener()});
         // A command of the tests only: sends numbered messages on a channel from its worker.
         commands_->add("canal_de_prueba", app::Runs::Task, [](app::CommandContext& context) {
             auto channel = context.args.channel("canal");
@@ -119,74 +102,19 @@ class ShellFixture : public ::testing::Test {
         shell_ = created->release();
     }
 
-    static std::vector<std::string> opened() {
-        std::lock_guard lock(opened_mutex_);
-        return opened_;
-    }
-
-    // Runs `body` on a worker while the main loop runs; afterwards every window is destroyed
-    // and the loop ends.
-    void run(const std::function<void()>& body) {
-        std::thread worker;
-        int status = shell_->run([&](GtkShell&) {
-            worker = std::thread([&] {
-                body();
-                shell::on_main(*shell_, [](shell::Shell& s) {
-                    for (const auto& label : s.window_labels())
-                        (void)s.destroy(label);
-                    if (s.window_labels().empty()) static_cast<GtkShell&>(s).quit(0);
-                });
-            });
-            return 0;
-        });
-        worker.join();
-        EXPECT_EQ(status, 0);
-    }
-
     void open(std::string label, std::string address) {
         shell::WindowAttributes attributes;
         attributes.label = std::move(label);
         attributes.title = "prueba";
         attributes.address = std::move(address);
-        auto created = shell::on_main(
-            *shell_, [&](shell::Shell& s) { return s.create_window(std::move(attributes)); });
+        auto created = open_window(std::move(attributes));
         ASSERT_TRUE(created.has_value()) << created.error();
     }
 
-    // Runs `body` as an async function in the page and returns its JSON result.
-    std::string js(const std::string& label, const std::string& body) {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto future = promise->get_future();
-        shell_->post([=] {
-            shell_->run_javascript(label, body,
-                                   [promise](std::expected<std::string, std::string> r) {
-                                       promise->set_value(r ? *r : "error: " + r.error());
-                                   });
-        });
-        if (future.wait_for(kDeadline) != std::future_status::ready) return "timeout";
-        return future.get();
-    }
-
-    // Waits until the window shows a fully loaded page whose address starts with `prefix`.
-    bool wait_for_page(const std::string& label, const std::string& prefix) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        const std::string check =
-            "return document.readyState === 'complete' && "
-            "location.href.startsWith(" +
-            Json(prefix).dump() + ");";
-        while (std::chrono::steady_clock::now() < until) {
-            if (js(label, check) == "true") return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    static inline GtkShell* shell_ = nullptr;
     static inline Sites* sites_ = nullptr;
     static inline config::PermissionTable* permissions_ = nullptr;
     static inline app::CommandTable* commands_ = nullptr;
-    static inline std::mutex opened_mutex_;
-    static inline std::vector<std::string> opened_;
+    static inline testing::OpenedAddresses opened_;
 };
 
 TEST_F(ShellFixture, LauncherPageCallsCommandsListensAndGetsChannelMessagesInOrder) {
@@ -250,7 +178,7 @@ TEST_F(ShellFixture, GamePageGetsItsCommandsOnlyAndRefusedCallsDoNothing) {
     auto path = app::settings::settings_file_path();
     ASSERT_TRUE(path.has_value());
     EXPECT_FALSE(std::filesystem::exists(*path)) << "a refused save reached the command";
-    auto calls = opened();
+    auto calls = opened_.all();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "https://kestrune.ar/registro"), calls.end());
 }
 
@@ -268,7 +196,7 @@ TEST_F(ShellFixture, FramesAreJudgedByTheirOwnOrigin) {
         ASSERT_TRUE(wait_for_page("juego-2", sites_->other_site()));
         EXPECT_EQ(js("juego-2", "return await window.fromFrame;"), R"({"ok":true,"value":null})");
     });
-    auto calls = opened();
+    auto calls = opened_.all();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/desde-marco"), 1);
 }
 
@@ -284,7 +212,7 @@ TEST_F(ShellFixture, CallsWithoutAnOriginAreRefused) {
                      "return await __KESTRUNE__.invoke('version');"),
                   "\"1.0.3\"");
     });
-    auto calls = opened();
+    auto calls = opened_.all();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/sin-origen"), 0);
 }
 
@@ -296,8 +224,7 @@ TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
         attributes.initialization_script =
             "window.violations = []; document.addEventListener('securitypolicyviolation', "
             "(e) => window.violations.push(e.violatedDirective + ' ' + e.blockedURI));";
-        auto created = shell::on_main(
-            *shell_, [&](shell::Shell& s) { return s.create_window(std::move(attributes)); });
+        auto created = open_window(std::move(attributes));
         ASSERT_TRUE(created.has_value()) << created.error();
         ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost"));
 
@@ -336,56 +263,28 @@ TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
 
 // --- The launcher program itself.
 
-std::string run_command(const std::string& command) {
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof buffer, pipe))
-            output += buffer;
-        pclose(pipe);
-    }
-    return output;
-}
-
 TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
-    pid_t pid = 0;
-    char* argv[] = {const_cast<char*>(KESTRUNE_EXECUTABLE), nullptr};
-    ASSERT_EQ(posix_spawn(&pid, KESTRUNE_EXECUTABLE, nullptr, nullptr, argv, environ), 0);
+    testing::LauncherProcess launcher;
+    ASSERT_GT(launcher.pid(), 0);
 
     // The window appears with the configured title and inner size.
-    std::string window = run_command("timeout 20 xdotool search --sync --onlyvisible --pid " +
-                                     std::to_string(pid) + " --name '^Kestrune$' | head -n 1");
+    const std::string window = testing::x_window("Kestrune", launcher.pid());
     ASSERT_FALSE(window.empty()) << "no launcher window";
-    window.pop_back();
-    std::string info = run_command("xwininfo -id " + window);
+    std::string info = command_output("xwininfo -id " + window);
     EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 620"), std::string::npos) << info;
 
-    // Closing it through the window manager ends the process with status 0. The close request
-    // is repeated: one sent before the window manager has taken the window on is lost.
-    int status = -1;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    auto next_close = std::chrono::steady_clock::now();
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > until) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            FAIL() << "the launcher did not exit";
-        }
-        if (std::chrono::steady_clock::now() >= next_close) {
-            run_command("wmctrl -i -c " + window);
-            next_close += 1s;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Closing it through the window manager ends the process with status 0.
+    const auto status = launcher.close_and_wait(window);
+    ASSERT_TRUE(status.has_value()) << "the launcher did not exit";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 TEST(LauncherProgram, FailsToStartWithoutADisplay) {
-    std::string output = run_command("env -u DISPLAY -u WAYLAND_DISPLAY " +
-                                     std::string(KESTRUNE_EXECUTABLE) + " 2>&1; echo status=$?");
+    std::string output = command_output("env -u DISPLAY -u WAYLAND_DISPLAY " +
+                                        std::string(KESTRUNE_EXECUTABLE) + " 2>&1; echo status=$?");
     EXPECT_NE(output.find("no se pudo abrir Kestrune: "), std::string::npos) << output;
     EXPECT_EQ(output.find("status=0"), std::string::npos) << output;
 }

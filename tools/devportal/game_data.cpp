@@ -88,15 +88,40 @@ const std::string& GameData::manifest() const {
     return manifest_;
 }
 
-void install_game_data(httplib::Server& server, std::uint64_t total_bytes) {
+void ChunkHold::set(bool on) {
+    {
+        std::lock_guard lock(mutex_);
+        on_ = on && !stopped_;
+    }
+    changed_.notify_all();
+}
+
+void ChunkHold::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    set(false);
+}
+
+void install_game_data(httplib::Server& server, std::uint64_t total_bytes, const RequestLog& log,
+                       ChunkHold& hold) {
     auto data = std::make_shared<const GameData>(total_bytes);
+    // The servers listen on loopback only, so only this machine can flip the switch.
+    server.Post(R"(/control/(retener|soltar)-trozos)",
+                [&hold](const httplib::Request& request, httplib::Response& response) {
+                    hold.set(request.matches[1] == "retener");
+                    response.status = 204;
+                });
     server.Get(R"(/datos/manifiesto\.json)",
                [data](const httplib::Request&, httplib::Response& response) {
                    no_store(response);
                    response.set_content(data->manifest(), "application/json");
                });
     server.Get(R"(/datos/trozo-(\d{4})\.bin)",
-               [data](const httplib::Request& request, httplib::Response& response) {
+               [data, &log, &hold](const httplib::Request& request, httplib::Response& response) {
+                   // Logged on arrival: a watcher of the log must see the request while it waits.
+                   hold.wait_while_on([&] { log.unanswered(request); });
                    const std::string number = request.matches[1];
                    std::size_t index = 0;
                    std::from_chars(number.data(), number.data() + number.size(), index);

@@ -191,7 +191,8 @@ constexpr const char* kNotFoundPage = R"html(<!doctype html>
 
 }  // namespace
 
-void install_game_site(httplib::Server& server, const GameSiteSettings& settings) {
+void install_game_site(httplib::Server& server, const GameSiteSettings& settings,
+                       const RequestLog& log, ChunkHold& hold) {
     std::string game_page = kGamePage;
     const std::string placeholder = "__PORTAL__";
     game_page.replace(game_page.find(placeholder), placeholder.size(),
@@ -202,7 +203,7 @@ void install_game_site(httplib::Server& server, const GameSiteSettings& settings
     server.Get(R"(/precarga\.html)", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(kPreloadPage, kHtml);
     });
-    install_game_data(server, settings.game_data_bytes);
+    install_game_data(server, settings.game_data_bytes, log, hold);
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& response) {
             if (response.status != 404 || !response.body.empty()) {

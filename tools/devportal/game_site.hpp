@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "game_data.hpp"
+#include "request_log.hpp"
+
 namespace kestrune::devportal {
 
 struct GameSiteSettings {
@@ -14,6 +17,8 @@ struct GameSiteSettings {
     std::uint64_t game_data_bytes = 0;  // size of the game's data
 };
 
-void install_game_site(httplib::Server& server, const GameSiteSettings& settings);
+// `log` and `hold` must outlive the server.
+void install_game_site(httplib::Server& server, const GameSiteSettings& settings,
+                       const RequestLog& log, ChunkHold& hold);
 
 }  // namespace kestrune::devportal

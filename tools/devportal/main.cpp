@@ -117,11 +117,13 @@ int run(const Options& options) {
     const RequestLog game_log(game_origin);
     const RequestLog portal_log(portal_origin);
     Stopping stopping;
+    ChunkHold chunk_hold;
 
     report_handshake_alerts(*game, game_origin);
     report_handshake_alerts(*portal, portal_origin);
     if (portal_v6) report_handshake_alerts(*portal_v6, portal_origin);
-    install_game_site(*game, {portal_origin, std::uint64_t(options.game_data_mb) * 1024 * 1024});
+    install_game_site(*game, {portal_origin, std::uint64_t(options.game_data_mb) * 1024 * 1024},
+                      game_log, chunk_hold);
     game_log.attach(*game);
     std::vector<httplib::Server*> portals{portal.get()};
     if (portal_v6) portals.push_back(portal_v6.get());
@@ -166,6 +168,7 @@ int run(const Options& options) {
     }
 
     stopping.request();
+    chunk_hold.stop();
     for (httplib::Server* server : servers)
         server->stop();
     for (std::thread& thread : threads)

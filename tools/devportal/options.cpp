@@ -48,7 +48,11 @@ const char* const kUsage =
     "  --manifest FILE    serve FILE as /descargas/windows/latest.json (default: 204 No Content)\n"
     "  --ready-file PATH  once both listeners are up, write their origins there\n"
     "  --game-data-mb N   size of the game's data that the preload page downloads (default 8)\n"
-    "  --help             this text\n";
+    "  --help             this text\n"
+    "  While it runs, for tests that must act in the middle of a download:\n"
+    "    POST /control/retener-trozos  on the game site: requests for game-data chunks wait,\n"
+    "                                  each logged when it arrives with the status \"-\"\n"
+    "    POST /control/soltar-trozos   lets them go on (the default); both answer 204\n";
 
 std::optional<Scenario> scenario_named(std::string_view name) {
     for (const auto& [known, scenario] : kScenarios) {

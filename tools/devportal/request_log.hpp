@@ -1,6 +1,6 @@
 // One log line per request on stdout:  <origin> <method> <target> <status> "<User-Agent>"
-// A request that is never answered (the hang scenario) is logged when it arrives, with the
-// status "-", so that scripts waiting on the log see it.
+// A request that is not answered at once (the hang scenario, a held game-data chunk) is logged
+// when it arrives, with the status "-", so that scripts waiting on the log see it.
 #pragma once
 
 #include <httplib.h>

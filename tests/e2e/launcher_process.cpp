@@ -1,0 +1,65 @@
+#include "e2e/launcher_process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "e2e/shell_fixture.hpp"
+
+extern char** environ;
+
+namespace kestrune::testing {
+
+using namespace std::chrono_literals;
+
+LauncherProcess::LauncherProcess(const std::map<std::string, std::string>& environment) {
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string variable = *entry;
+        if (!environment.contains(variable.substr(0, variable.find('=')))) {
+            variables.push_back(variable);
+        }
+    }
+    for (const auto& [name, value] : environment)
+        variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& variable : variables)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(KESTRUNE_EXECUTABLE), nullptr};
+    if (posix_spawn(&pid_, KESTRUNE_EXECUTABLE, nullptr, nullptr, argv, envp.data()) != 0) {
+        pid_ = 0;
+    }
+}
+
+LauncherProcess::~LauncherProcess() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> LauncherProcess::close_and_wait(const std::string& window) {
+    if (pid_ <= 0) return std::nullopt;
+    // The close request is repeated: one sent before the window manager has taken the window on
+    // is lost.
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + kE2eDeadline;
+    auto next_close = std::chrono::steady_clock::now();
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= next_close) {
+            command_output("wmctrl -i -c " + window);
+            next_close += 1s;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    pid_ = 0;
+    return status;
+}
+
+}  // namespace kestrune::testing
