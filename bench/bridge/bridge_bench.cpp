@@ -20,12 +20,15 @@
 #include "app/launcher_app.hpp"
 #include "app/shell_options.hpp"
 #include "app/windows.hpp"
+#include "median.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 using namespace kestrune;
 
 namespace {
+
+using bench::median;
 
 constexpr double kTarget = 1.15;
 
@@ -94,12 +97,6 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         }
     }
     return options;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 class Bench {

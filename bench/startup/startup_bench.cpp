@@ -9,11 +9,8 @@
 // process a program starts, even one orphaned by a double fork, stays in the driver's tree: the
 // sum of resident memory over all descendants of the driver is the program's footprint.
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "median.hpp"
+#include "ready_child.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,36 +43,13 @@ namespace {
 constexpr double kTimeTarget = 1.10;
 constexpr double kMemoryTarget = 1.10;
 constexpr int kSampleMilliseconds = 5;
-// The measured programs read their ready socket as this descriptor.
-constexpr int kReadyFd = 3;
-
-// An owned file descriptor.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using bench::median;
+using bench_startup::monotonic_ns;
 
 struct DirClose {
     void operator()(DIR* dir) const { closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirClose>;
-
-std::int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
@@ -252,90 +228,25 @@ void on_stop_signal(int signal_number) {
 // One start of `program`, from just before fork to its ready signal.
 std::expected<Measure, std::string> run_once(const fs::path& program, const fs::path& log,
                                              int timeout_s) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        return std::unexpected(std::string("socketpair: ") + std::strerror(errno));
-    }
-    Fd ours(pair[0]);
-    Fd theirs(pair[1]);
-    Fd log_fd(open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    Fd null_fd(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (log_fd.get() < 0 || null_fd.get() < 0) {
-        return std::unexpected("cannot open " + log.string() + " or /dev/null");
-    }
-
-    const std::int64_t start = monotonic_ns();
-    const pid_t pid = fork();
-    if (pid < 0) return std::unexpected(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        // Own process group, so stragglers can be killed together.
-        setpgid(0, 0);
-        dup2(null_fd.get(), STDIN_FILENO);
-        dup2(log_fd.get(), STDOUT_FILENO);
-        dup2(log_fd.get(), STDERR_FILENO);
-        // Last, as the log may have been descriptor 3.
-        if (theirs.get() == kReadyFd) {
-            fcntl(kReadyFd, F_SETFD, 0);
-        } else {
-            dup2(theirs.get(), kReadyFd);
-        }
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    setpgid(pid, pid);
-    running_group = pid;
-    theirs.reset();
-
-    const std::int64_t deadline = start + std::int64_t{timeout_s} * 1'000'000'000;
+    auto child = bench_startup::start_ready_child(program, log);
+    if (!child) return std::unexpected(child.error());
+    running_group = child->pid;
     TreeSampler sampler;
-    std::string line;
-    std::string failure;
-    for (;;) {
-        sampler.sample();
-        pollfd ready{ours.get(), POLLIN, 0};
-        const int polled = poll(&ready, 1, kSampleMilliseconds);
-        if (polled < 0 && errno != EINTR) {
-            failure = std::string("poll: ") + std::strerror(errno);
-            break;
-        }
-        if (polled > 0) {
-            char chunk[64];
-            const ssize_t got = read(ours.get(), chunk, sizeof chunk);
-            if (got <= 0) {
-                failure = "it ended before its page's first script";
-                break;
-            }
-            line.append(chunk, static_cast<std::size_t>(got));
-            if (line.find('\n') != std::string::npos) break;
-        }
-        if (monotonic_ns() > deadline) {
-            failure = "no first script after " + std::to_string(timeout_s) + " s";
-            break;
-        }
-    }
+    auto ready = bench_startup::await_ready(*child, timeout_s, kSampleMilliseconds,
+                                            [&sampler] { sampler.sample(); });
     // The program waits for this last sample before it ends.
     sampler.sample();
     std::vector<ProcessCost> processes = tree_costs(sampler);
-    ours.reset();
-    reap_all(pid, failure.empty() ? 10'000 : 0);
+    child->socket.reset();
+    reap_all(child->pid, ready ? 10'000 : 0);
     running_group = 0;
 
-    if (!failure.empty()) {
-        return std::unexpected(program.filename().string() + ": " + failure + "\n" + tail_of(log));
+    if (!ready) {
+        return std::unexpected(program.filename().string() + ": " + ready.error() + "\n" +
+                               tail_of(log));
     }
-    std::int64_t ready_ns = 0;
-    auto parsed = std::from_chars(line.data(), line.data() + line.size(), ready_ns);
-    if (parsed.ec != std::errc() || ready_ns < start) {
-        return std::unexpected(program.filename().string() + ": bad ready signal `" + line + "`");
-    }
-    return Measure{static_cast<double>(ready_ns - start) / 1e6, mebibytes(sampler.peak()),
+    return Measure{static_cast<double>(*ready - child->start_ns) / 1e6, mebibytes(sampler.peak()),
                    std::move(processes)};
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Options {
