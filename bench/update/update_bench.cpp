@@ -9,8 +9,9 @@
 //
 //   bench_update [--size-mib N] [--runs N]
 //
-// The download keeps the whole package in memory; the report also gives the time the system
-// takes for the first write to that much fresh memory, a cost curl -o /dev/null does not have.
+// The download keeps the whole package in memory; the report also gives the same HTTP client
+// receiving the package without keeping it (the transfer alone, as curl -o /dev/null does) and
+// the time the system takes for the first write to that much fresh memory.
 //
 // Needs openssl, minisign and curl on PATH. Exits non-zero when something could not be
 // measured; missed targets are reported, not fatal.
@@ -38,6 +39,7 @@
 
 #include "app/update/signature.hpp"
 #include "app/update/updater.hpp"
+#include "net/http_client.hpp"
 
 extern char** environ;
 
@@ -220,7 +222,7 @@ int main(int argc, char** argv) {
     release.signature = base64_of_file(package_file.string() + ".minisig");
 
     const long rss_before_kib = peak_rss_kib();
-    std::vector<double> ours, curl, ours_verify, minisign_verify, first_touch;
+    std::vector<double> ours, curl, discarded, ours_verify, minisign_verify, first_touch;
     for (int i = 0; i < runs; ++i) {
         // Alternating order, so that neither always runs on a warmer machine.
         for (int turn = 0; turn < 2; ++turn) {
@@ -260,6 +262,24 @@ int main(int argc, char** argv) {
         }
     }
     const long peak_kib = peak_rss_kib();
+    // The transfer alone: the updater's HTTP client with the same trust, bytes counted and dropped.
+    kestrune::net::ClientOptions plain;
+    plain.extra_ca_pem = settings.extra_ca_pem;
+    for (int i = 0; i < runs; ++i) {
+        const auto began = Clock::now();
+        auto client = kestrune::net::HttpClient::create(plain);
+        std::uint64_t received = 0;
+        const auto count = [&](std::string_view chunk) {
+            received += chunk.size();
+            return kestrune::net::Flow::Continue;
+        };
+        if (!client || !client->get(url, {.on_head = {}, .on_chunk = count}) ||
+            received != package_bytes) {
+            std::fprintf(stderr, "bench_update: the plain transfer failed\n");
+            return finish(1);
+        }
+        discarded.push_back(seconds_since(began));
+    }
     // What holding the package in memory costs by itself, which curl -o /dev/null never pays:
     // the first write to package-sized fresh memory (page faults and zeroing by the system).
     for (int i = 0; i < runs; ++i) {
@@ -279,6 +299,8 @@ int main(int argc, char** argv) {
         "download: updater %.0f MiB/s, curl -o /dev/null %.0f MiB/s: %.2fx (target >= 0.9x: %s)\n",
         ours_rate, curl_rate, ours_rate / curl_rate,
         ours_rate >= 0.9 * curl_rate ? "met" : "missed");
+    std::printf("  the same client without keeping the bytes %.0f MiB/s: %.2fx curl\n",
+                mib / median(discarded), mib / median(discarded) / curl_rate);
     std::printf(
         "  holding %.0f MiB in memory: the first write to as much fresh memory takes %.3f s\n", mib,
         median(first_touch));

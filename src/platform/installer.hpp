@@ -18,10 +18,11 @@ std::expected<std::filesystem::path, std::string> temporary_folder();
 // already has that name. Error: the system's text.
 std::expected<bool, std::string> create_private_folder(const std::filesystem::path& path);
 
-// Asks the system to back [data, data + size) with memory now, in one step, instead of page by
-// page as the downloaded package is written there. Only a hint: the bytes are unchanged, and
-// nothing happens where it is not supported.
-void commit_memory(char* data, std::size_t size);
+// Asks the system to back [data, data + size), a large buffer about to be filled, with its
+// largest pages when it first writes there: a package of hundreds of MiB otherwise faults in 4 KiB
+// at a time, which can cost more than receiving it. Only a hint: nothing is committed or changed,
+// and nothing happens where it is not supported.
+void prefer_large_pages(char* data, std::size_t size);
 
 // The arguments this process was started with, after the program name, as UTF-8.
 std::vector<std::string> own_arguments();

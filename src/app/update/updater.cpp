@@ -19,8 +19,6 @@ std::unexpected<std::string> failure(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-constexpr std::size_t kCommitStep = std::size_t{8} << 20;
-
 bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
@@ -125,7 +123,6 @@ struct PackageSink {
     std::string package;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;
-    std::size_t committed = 0;  // bytes of the reserved buffer committed so far
 
     net::Flow head(const net::ResponseHead& response) {
         if (!is_success(response.status)) return net::Flow::Stop;
@@ -135,7 +132,10 @@ struct PackageSink {
         // One allocation for an announced size keeps the peak at the package's size; the
         // announcement is the server's word, so the reservation is capped.
         try {
-            if (total) package.reserve(std::min(*total, kMaxPackageBytes));
+            if (total) {
+                package.reserve(std::min(*total, kMaxPackageBytes));
+                platform::prefer_large_pages(package.data(), package.capacity());
+            }
         } catch (const std::bad_alloc&) {
             refused = "out of memory for the update package";
             return net::Flow::Stop;
@@ -149,7 +149,6 @@ struct PackageSink {
             return net::Flow::Stop;
         }
         if (on_chunk) on_chunk(bytes.size(), total);
-        commit_ahead(bytes.size());
         try {
             package.append(bytes);
         } catch (const std::bad_alloc&) {
@@ -157,17 +156,6 @@ struct PackageSink {
             return net::Flow::Stop;
         }
         return net::Flow::Continue;
-    }
-
-    // Fresh memory faults in page by page, which can cost more than the network itself; the
-    // reserved buffer is committed in steps just ahead of the data instead, never all at once
-    // (its size is the server's word).
-    void commit_ahead(std::size_t coming) {
-        if (total && package.size() + coming > committed && committed < package.capacity()) {
-            const std::size_t step = std::min(kCommitStep, package.capacity() - committed);
-            platform::commit_memory(package.data() + committed, step);
-            committed += step;
-        }
     }
 };
 

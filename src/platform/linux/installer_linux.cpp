@@ -35,13 +35,13 @@ struct SpawnAttributes {
 
 }  // namespace
 
-void commit_memory(char* data, std::size_t size) {
-    // Whole pages inside the range only; MADV_POPULATE_WRITE (Linux 5.14) faults them in as if
-    // written, without changing a byte. Older kernels refuse it, which changes nothing.
+void prefer_large_pages(char* data, std::size_t size) {
+    // Whole pages inside the range only. Transparent huge pages serve the 2 MiB-aligned parts of
+    // the range when the system allows them on request; otherwise the call changes nothing.
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 std::expected<std::filesystem::path, std::string> temporary_folder() {

@@ -63,8 +63,8 @@ std::string_view shell_execute_description(INT_PTR code) {
 
 }  // namespace
 
-void commit_memory(char*, std::size_t) {
-    // Committed memory is backed on first touch; there is no cheaper way to ask for it at once.
+void prefer_large_pages(char*, std::size_t) {
+    // Large pages need a privilege ordinary users lack; committed memory is backed on first touch.
 }
 
 std::expected<std::filesystem::path, std::string> temporary_folder() {
