@@ -4,7 +4,7 @@
 
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
-#include "app/shell_options.hpp"
+#include "assembly/shell_options.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
@@ -14,7 +14,7 @@ int main() {
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 
-    auto shell = shell::GtkShell::create(app::make_shell_options(commands));
+    auto shell = shell::GtkShell::create(assembly::make_shell_options(commands));
     if (!shell) {
         std::fprintf(stderr, "%s: %s\n", app::kStartupFailure.data(), shell.error().c_str());
         return EXIT_FAILURE;

@@ -53,7 +53,7 @@
 #include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
 #include "app/preload/preload.hpp"
-#include "app/shell_options.hpp"
+#include "assembly/shell_options.hpp"
 #include "app/windows.hpp"
 #include "median.hpp"
 #include "relay/devportal_child.hpp"
@@ -753,7 +753,7 @@ int main(int argc, char** argv) {
     // Nothing the benchmark does may open the user's browser.
     app::add_launcher_commands(
         commands, {[](const std::string&) { return std::expected<void, std::string>(); }});
-    auto shell = shell::GtkShell::create(app::make_shell_options(commands));
+    auto shell = shell::GtkShell::create(assembly::make_shell_options(commands));
     if (!shell) cleanup.exit(fail(shell.error()));
 
     Pages pages(**shell);

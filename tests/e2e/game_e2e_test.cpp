@@ -18,7 +18,7 @@
 #include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
-#include "app/shell_options.hpp"
+#include "assembly/shell_options.hpp"
 #include "app/windows.hpp"
 #include "e2e/devportal_process.hpp"
 #include "e2e/shell_fixture.hpp"
@@ -70,7 +70,7 @@ class GameWindowTest : public testing::ShellSuite<GameWindowTest> {
     static void SetUpTestSuite() {
         commands_ = new app::CommandTable();
         app::add_launcher_commands(*commands_, {opened_.opener()});
-        auto created = GtkShell::create(app::make_shell_options(*commands_));
+        auto created = GtkShell::create(assembly::make_shell_options(*commands_));
         ASSERT_TRUE(created.has_value()) << created.error();
         shell_ = created->release();
     }

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "../common/escape_html.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,31 +114,7 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 // The values land in markup (attributes and text), so they are escaped for it.
-std::string escape_html(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
+using kestrune::tools::escape_html;
 
 // A placeholder left in the page would ship as a broken link, so it stops the build.
 Result<std::string> fill_placeholders(

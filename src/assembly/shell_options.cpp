@@ -1,4 +1,4 @@
-#include "app/shell_options.hpp"
+#include "assembly/shell_options.hpp"
 
 #include "app/assets/app_origin.hpp"
 #include "app/config/config.hpp"
@@ -6,14 +6,14 @@
 #include "app/config/trust.hpp"
 #include "url/url.hpp"
 
-namespace kestrune::app {
+namespace kestrune::assembly {
 
-shell::GtkShellOptions make_shell_options(const CommandTable& commands) {
+shell::GtkShellOptions make_shell_options(const app::CommandTable& commands) {
     const auto& permissions = config::PermissionTable::built_in();
 
     shell::GtkShellOptions options;
     options.identifier = config::kIdentifier;
-    options.app_scheme = serve_app_request;
+    options.app_scheme = app::serve_app_request;
     options.authorize = [&permissions](std::string_view command, std::string_view label,
                                        std::string_view origin) {
         return permissions.is_allowed(command, label, origin);
@@ -31,4 +31,4 @@ shell::GtkShellOptions make_shell_options(const CommandTable& commands) {
     return options;
 }
 
-}  // namespace kestrune::app
+}  // namespace kestrune::assembly
