@@ -2,12 +2,29 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
 namespace kestrune::testing {
+namespace {
+
+// Removes the certificate's folder when the process that made it ends (a forked child that
+// exits leaves it to its parent).
+struct RemovedAtExit {
+    std::filesystem::path folder;
+    pid_t owner = getpid();
+    ~RemovedAtExit() {
+        std::error_code ignored;
+        if (getpid() == owner) std::filesystem::remove_all(folder, ignored);
+    }
+};
+
+}  // namespace
 
 const TestCertificate& TestCertificate::get() {
     static const TestCertificate made = [] {
@@ -25,6 +42,7 @@ const TestCertificate& TestCertificate::get() {
         }
         return certificate;
     }();
+    static const RemovedAtExit cleanup{made.certificate.parent_path()};
     return made;
 }
 
@@ -44,8 +62,13 @@ HttpsServer::~HttpsServer() {
 void HttpsServer::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket is bound and listening already: connections wait in its backlog until
-    // the thread accepts them.
+    // The socket is bound and listening already: connections wait in its backlog until the
+    // thread accepts them. A stop() before the thread's loop runs would be lost and leave the
+    // destructor waiting for ever, so the loop is waited for here.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_ > 0 && !server_.is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string HttpsServer::origin(const std::string& host) const {
