@@ -24,6 +24,10 @@ std::expected<bool, std::string> create_private_folder(const std::filesystem::pa
 // and nothing happens where it is not supported.
 void prefer_large_pages(char* data, std::size_t size);
 
+// Backs [data, data + size) with memory now, as the first write would, without changing a byte.
+// Nothing happens where it is not supported.
+void commit_memory(char* data, std::size_t size);
+
 // The arguments this process was started with, after the program name, as UTF-8.
 std::vector<std::string> own_arguments();
 

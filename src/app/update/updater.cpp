@@ -4,6 +4,7 @@
 #include <new>
 #include <variant>
 
+#include "app/update/memory_ahead.hpp"
 #include "app/update/package.hpp"
 #include "net/http_client.hpp"
 #include "net/reason_phrase.hpp"
@@ -123,6 +124,7 @@ struct PackageSink {
     std::string package;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;
+    std::optional<MemoryAhead> memory_ahead;  // only for an announced size
 
     net::Flow head(const net::ResponseHead& response) {
         if (!is_success(response.status)) return net::Flow::Stop;
@@ -135,6 +137,7 @@ struct PackageSink {
             if (total) {
                 package.reserve(std::min(*total, kMaxPackageBytes));
                 platform::prefer_large_pages(package.data(), package.capacity());
+                memory_ahead.emplace(package.data(), package.capacity());
             }
         } catch (const std::bad_alloc&) {
             refused = "out of memory for the update package";
@@ -151,6 +154,7 @@ struct PackageSink {
         if (on_chunk) on_chunk(bytes.size(), total);
         try {
             package.append(bytes);
+            if (memory_ahead) memory_ahead->written(package.size());
         } catch (const std::bad_alloc&) {
             refused = "out of memory for the update package";
             return net::Flow::Stop;
@@ -259,6 +263,7 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
                         .on_head = [&](const net::ResponseHead& head) { return sink.head(head); },
                         .on_chunk = [&](std::string_view chunk) { return sink.chunk(chunk); },
                     });
+    sink.memory_ahead.reset();  // done with the buffer before it is handed out
     if (!outcome) return failure(std::move(outcome.error().description));
     if (const int status = outcome->head.status; !is_success(status)) {
         return failure("Download request failed with status: " + std::to_string(status) + " " +

@@ -33,15 +33,26 @@ struct SpawnAttributes {
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-}  // namespace
-
-void prefer_large_pages(char* data, std::size_t size) {
-    // Whole pages inside the range only. Transparent huge pages serve the 2 MiB-aligned parts of
-    // the range when the system allows them on request; otherwise the call changes nothing.
+// madvise over the whole pages inside [data, data + size).
+void advise_whole_pages(char* data, std::size_t size, int advice) {
     const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+}
+
+}  // namespace
+
+void prefer_large_pages(char* data, std::size_t size) {
+    // Transparent huge pages serve the 2 MiB-aligned parts of the range when the system allows
+    // them on request; otherwise the call changes nothing.
+    advise_whole_pages(data, size, MADV_HUGEPAGE);
+}
+
+void commit_memory(char* data, std::size_t size) {
+    // MADV_POPULATE_WRITE (Linux 5.14) faults the pages in as if written; older kernels refuse
+    // it, which changes nothing.
+    advise_whole_pages(data, size, MADV_POPULATE_WRITE);
 }
 
 std::expected<std::filesystem::path, std::string> temporary_folder() {

@@ -67,6 +67,10 @@ void prefer_large_pages(char*, std::size_t) {
     // Large pages need a privilege ordinary users lack; committed memory is backed on first touch.
 }
 
+void commit_memory(char*, std::size_t) {
+    // Committed memory is backed on first touch; there is no cheaper way to ask for it at once.
+}
+
 std::expected<std::filesystem::path, std::string> temporary_folder() {
     std::error_code error;
     auto folder = std::filesystem::temp_directory_path(error);

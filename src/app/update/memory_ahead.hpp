@@ -1,0 +1,32 @@
+// Commits a large buffer's memory on a thread of its own, a bounded distance ahead of the bytes
+// written into it, so that the writer (the download) rarely waits for the system to back a
+// fresh page.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <thread>
+
+namespace kestrune::app::update {
+
+class MemoryAhead {
+  public:
+    // [data, data + capacity) must stay valid until the object is destroyed.
+    MemoryAhead(char* data, std::size_t capacity);
+    ~MemoryAhead();
+    MemoryAhead(const MemoryAhead&) = delete;
+    MemoryAhead& operator=(const MemoryAhead&) = delete;
+
+    // The writer has filled the buffer up to `size` bytes.
+    void written(std::size_t size);
+
+  private:
+    void commit_loop(std::stop_token stop);
+
+    char* const data_;
+    const std::size_t capacity_;
+    std::atomic<std::size_t> written_{0};
+    std::jthread thread_;
+};
+
+}  // namespace kestrune::app::update
