@@ -18,8 +18,8 @@
 
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
-#include "assembly/shell_options.hpp"
 #include "app/windows.hpp"
+#include "assembly/shell_options.hpp"
 #include "median.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk/gtk_shell.hpp"

@@ -18,10 +18,11 @@
 #include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
-#include "assembly/shell_options.hpp"
 #include "app/windows.hpp"
+#include "assembly/shell_options.hpp"
 #include "e2e/devportal_process.hpp"
 #include "e2e/shell_fixture.hpp"
+#include "platform/opener.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace kestrune {
@@ -59,17 +60,22 @@ int closed_port() {
     return ntohs(address.sin_port);
 }
 
+bool opened_in_browser(std::string_view address) {
+    return testing::RecordingDesktopBrowser::was_opened(address);
+}
+
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
 // The shell as the program assembles it (dev build: the devportal's certificate), with the
-// launcher's commands on an opener that records instead of starting a browser.
+// launcher's commands and the real opener, which starts the session's recording browser.
 class GameWindowTest : public testing::ShellSuite<GameWindowTest> {
   protected:
     static void SetUpTestSuite() {
         commands_ = new app::CommandTable();
-        app::add_launcher_commands(*commands_, {opened_.opener()});
+        ASSERT_TRUE(testing::RecordingDesktopBrowser::install());
+        app::add_launcher_commands(*commands_, {platform::open_address_with_desktop});
         auto created = GtkShell::create(assembly::make_shell_options(*commands_));
         ASSERT_TRUE(created.has_value()) << created.error();
         shell_ = created->release();
@@ -158,7 +164,6 @@ class GameWindowTest : public testing::ShellSuite<GameWindowTest> {
     }
 
     static inline app::CommandTable* commands_ = nullptr;
-    static inline testing::OpenedAddresses opened_;
 };
 
 TEST_F(GameWindowTest, GameSiteStaysInItsWindowAndEverythingElseGoesOutside) {
@@ -194,7 +199,7 @@ TEST_F(GameWindowTest, GameSiteStaysInItsWindowAndEverythingElseGoesOutside) {
                                            nobody + "/sin-servidor", game_http}) {
             EXPECT_EQ(js("juego-1", "location.href = " + Json(address).dump() + "; return 1;"),
                       "1");
-            EXPECT_TRUE(eventually([&] { return opened_.contains(address); })) << address;
+            EXPECT_TRUE(eventually([&] { return opened_in_browser(address); })) << address;
             EXPECT_EQ(js("juego-1", "return [location.href, window.seguimos];"),
                       Json::array({kGameRoot, true}).dump())
                 << address;
@@ -227,15 +232,15 @@ TEST_F(GameWindowTest, GameSiteStaysInItsWindowAndEverythingElseGoesOutside) {
                      "document.getElementById('foro').click();"
                      "document.getElementById('ayuda').click(); return 1;"),
                   "1");
-        EXPECT_TRUE(eventually([] { return opened_.contains("https://kestrune.ar/ayuda"); }));
-        EXPECT_TRUE(eventually([] { return opened_.contains("https://kestrune.ar/foro"); }));
+        EXPECT_TRUE(eventually([] { return opened_in_browser("https://kestrune.ar/ayuda"); }));
+        EXPECT_TRUE(eventually([] { return opened_in_browser("https://kestrune.ar/foro"); }));
         EXPECT_EQ(js("juego-1", "return [location.href, window.seguimos];"),
                   Json::array({kGameRoot, true}).dump());
         EXPECT_EQ(shell::on_main(*shell_, [](shell::Shell& s) { return s.window_labels(); }),
                   std::vector<std::string>{"juego-1"});
     });
-    EXPECT_FALSE(opened_.contains(nobody + "/marco-caido"));
-    EXPECT_FALSE(opened_.contains("https://localhost:47802/?desde=marco"));
+    EXPECT_FALSE(opened_in_browser(nobody + "/marco-caido"));
+    EXPECT_FALSE(opened_in_browser("https://localhost:47802/?desde=marco"));
 }
 
 TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 namespace kestrune::testing {
@@ -79,6 +84,67 @@ bool wait_for_page(shell::GtkShell& shell, const std::string& label, const std::
                                       : "location.href.startsWith(" + quoted + ")") +
         ";";
     return eventually([&] { return run_js(shell, label, check) == "true"; });
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The browser's record, beside the session's per-user folders; empty outside such a session.
+fs::path browser_record() {
+    const char* data_home = std::getenv("XDG_DATA_HOME");
+    return data_home ? fs::path(data_home) / "kestrune-test-browser.log" : fs::path();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace
+
+bool RecordingDesktopBrowser::install() {
+    static const bool installed = [] {
+        const char* data_home = std::getenv("XDG_DATA_HOME");
+        const char* config_home = std::getenv("XDG_CONFIG_HOME");
+        if (!data_home || !config_home) {
+            std::fprintf(stderr, "recording browser: run under tests/e2e/run-with-display\n");
+            return false;
+        }
+        const fs::path applications = fs::path(data_home) / "applications";
+        fs::create_directories(applications);
+        fs::create_directories(config_home);
+        // One line per address; a line is appended whole, so a reader never sees half of one.
+        const fs::path program = fs::path(data_home) / "kestrune-test-browser";
+        write_file(program,
+                   "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_record().string() + "'\n");
+        fs::permissions(program, fs::perms::owner_all);
+        write_file(applications / "kestrune-test-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Kestrune test browser\nExec=" +
+                       program.string() +
+                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        write_file(fs::path(config_home) / "mimeapps.list",
+                   "[Default Applications]\n"
+                   "x-scheme-handler/http=kestrune-test-browser.desktop\n"
+                   "x-scheme-handler/https=kestrune-test-browser.desktop\n");
+        return true;
+    }();
+    return installed;
+}
+
+std::vector<std::string> RecordingDesktopBrowser::opened() {
+    std::ifstream record(browser_record(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(record),
+                           std::istreambuf_iterator<char>()};
+    std::vector<std::string> addresses;
+    std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
+    for (std::string line; std::getline(lines, line);)
+        addresses.push_back(line);
+    return addresses;
+}
+
+bool RecordingDesktopBrowser::was_opened(std::string_view address) {
+    const auto addresses = opened();
+    return std::ranges::find(addresses, address) != addresses.end();
 }
 
 app::AddressOpener OpenedAddresses::opener() {

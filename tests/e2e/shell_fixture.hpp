@@ -1,7 +1,7 @@
 // What the end-to-end tests of the real shell share: its main loop driven from a worker, script
 // run in its pages, waiting for a condition with a deadline, the X server and window manager
-// seen through their command-line tools, and an opener that records instead of starting a
-// browser.
+// seen through their command-line tools, an opener that records instead of starting a browser,
+// and a recording browser that the desktop starts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -68,6 +68,20 @@ class ShellSuite : public ::testing::Test {
     }
 
     static inline shell::GtkShell* shell_ = nullptr;
+};
+
+// The system browser as the desktop knows it: a desktop entry registered in this session's XDG
+// folders (tests/e2e/run-with-display gives each run its own) as the handler of http and https,
+// whose program appends every address it is given to a file. The real opener reaches it through
+// GIO as it would reach a browser.
+class RecordingDesktopBrowser {
+  public:
+    // Installs it once per process; false (with the reason on stderr) outside a session of
+    // run-with-display's kind. Must run before anything in the process asks GIO for a handler.
+    static bool install();
+    // Every address the browser was started with, in order.
+    static std::vector<std::string> opened();
+    static bool was_opened(std::string_view address);
 };
 
 // Stands in for the system browser: keeps every address it is asked to open.
