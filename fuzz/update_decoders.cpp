@@ -19,7 +19,7 @@ namespace {
 
 using namespace kestrune::app::update;
 
-// A real minisign public key (its secret half is not kept anywhere).
+// The production public key: its secret half never signs fuzz input, so nothing may verify.
 constexpr std::string_view kKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkZCRDIwMTBGNzYyQzU3RQpSV1IreFdMM0VDQzkv"
     "eUJlQ3BERDRxMFIyME5ONGZ3OXpDRmIzNXJ6Qm1XUC85ekFzbHhyOW1sdAo=";
