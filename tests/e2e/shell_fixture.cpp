@@ -1,5 +1,7 @@
 #include "e2e/shell_fixture.hpp"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -46,19 +48,36 @@ std::string x_window(const std::string& title, pid_t pid) {
     return id;
 }
 
+namespace {
+
+// Destroys every window, until there is none; then ends the loop. Repeated, because a task that
+// was still running when the test's body ended may open a window after the first sweep.
+gboolean sweep_windows(gpointer data) {
+    auto& shell = *static_cast<shell::GtkShell*>(data);
+    const auto labels = shell.window_labels();
+    if (labels.empty()) shell.quit(0);
+    for (const auto& label : labels)
+        (void)shell.destroy(label);
+    return G_SOURCE_CONTINUE;  // removed by run_loop once the loop has ended
+}
+
+}  // namespace
+
 void run_loop(shell::GtkShell& shell, const std::function<void()>& body) {
     std::thread worker;
+    guint sweeper = 0;
     int status = shell.run([&](shell::GtkShell&) {
         worker = std::thread([&] {
             body();
-            shell::on_main(shell, [](shell::Shell& s) {
-                for (const auto& label : s.window_labels())
-                    (void)s.destroy(label);
-                if (s.window_labels().empty()) static_cast<shell::GtkShell&>(s).quit(0);
+            shell.post([&] {
+                sweep_windows(&shell);
+                sweeper = g_timeout_add(50, sweep_windows, &shell);
             });
         });
         return 0;
     });
+    // Before the next test's loop, which the sweeper would otherwise empty.
+    if (sweeper != 0) g_source_remove(sweeper);
     worker.join();
     EXPECT_EQ(status, 0);
 }

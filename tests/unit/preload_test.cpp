@@ -31,7 +31,13 @@ CommandTable preload_commands() {
 // Dispatches one call from the window `label` and hands back its answer once there is one.
 class Caller {
   public:
-    explicit Caller(FakeShell& shell) : shell_(shell) {}
+    // Calls come from the launcher page, so the launcher window is open unless a test closes it.
+    explicit Caller(FakeShell& shell) : shell_(shell) {
+        if (shell.has_window("launcher")) return;
+        shell::WindowAttributes launcher;
+        launcher.label = "launcher";
+        EXPECT_TRUE(shell.create_window(std::move(launcher)));
+    }
 
     void send(const std::string& command, shell::Payload payload, std::string label) {
         shell_.get().operations.clear();
@@ -91,6 +97,19 @@ TEST(PreloadWindow, OpensHiddenOnThePreloadPage) {
     EXPECT_EQ(attributes.on_navigation(kPage + "#x"), shell::Navigation::Allow);
     EXPECT_EQ(attributes.on_navigation(kPage + "?x"), shell::Navigation::Cancel);
     EXPECT_EQ(shell.operations, (std::vector<std::string>{"create precarga"}));
+}
+
+// A call still on its way when the launcher window closes opens nothing: the launcher's own
+// listener has already ended the preload, and an unseen window would keep the program running.
+TEST(PreloadWindow, NothingOpensOnceTheLauncherHasClosed) {
+    FakeShell shell;
+    Caller caller(shell);
+    ASSERT_TRUE(shell.destroy("launcher"));
+    for (bool reparar : {false, true}) {
+        EXPECT_EQ(caller.run("precarga", Json{{"reparar", reparar}}), shell::Answer(Json(nullptr)));
+        EXPECT_FALSE(shell.has_window("precarga"));
+        EXPECT_TRUE(shell.operations.empty());
+    }
 }
 
 TEST(PreloadWindow, NavigationStaysOnThePreloadPage) {

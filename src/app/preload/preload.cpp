@@ -79,6 +79,10 @@ CommandResult precarga(CommandContext& context) {
         std::future<void> gone_future = gone->get_future();
         auto turn = shell::on_main(
             context.shell, [&](shell::Shell& shell) -> std::expected<Turn, std::string> {
+                // The launcher window may have closed since the call: its listener, which ends
+                // the preload with it, has already run, so a preload window opened now would
+                // keep the process alive, unseen, until its download ended.
+                if (!shell.has_window(kLauncherLabel)) return Turn::Done;
                 if (!shell.has_window(kPreloadLabel)) {
                     auto created = shell.create_window(preload_window_attributes(*reparar));
                     if (!created) return std::unexpected(std::move(created.error()));
