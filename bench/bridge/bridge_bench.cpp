@@ -22,6 +22,7 @@
 #include "assembly/shell_options.hpp"
 #include "median.hpp"
 #include "platform/opener.hpp"
+#include "positive_number.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 using namespace kestrune;
@@ -90,11 +91,9 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
                                            : nullptr;
         if (!target || i + 1 >= argc)
             return std::unexpected("unknown argument " + std::string(arg));
-        const std::string_view text = argv[++i];
-        auto parsed = std::from_chars(text.data(), text.data() + text.size(), *target);
-        if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || *target <= 0) {
-            return std::unexpected(std::string(arg) + " needs a positive number");
-        }
+        const auto number = bench::positive_number(argv[++i]);
+        if (!number) return std::unexpected(std::string(arg) + " needs a positive number");
+        *target = *number;
     }
     return options;
 }

@@ -56,6 +56,7 @@
 #include "app/windows.hpp"
 #include "assembly/shell_options.hpp"
 #include "median.hpp"
+#include "positive_number.hpp"
 #include "relay/devportal_child.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "startup/ready_child.hpp"
@@ -114,11 +115,9 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
         if (!target || i + 1 >= argc) {
             return std::unexpected("unknown argument " + std::string(arg));
         }
-        const std::string_view text = argv[++i];
-        auto parsed = std::from_chars(text.data(), text.data() + text.size(), *target);
-        if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || *target <= 0) {
-            return std::unexpected(std::string(arg) + " needs a positive number");
-        }
+        const auto number = bench::positive_number(argv[++i]);
+        if (!number) return std::unexpected(std::string(arg) + " needs a positive number");
+        *target = *number;
     }
     return options;
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "median.hpp"
+#include "positive_number.hpp"
 #include "ready_child.hpp"
 
 namespace fs = std::filesystem;
@@ -260,10 +261,9 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto number = [&](int& out) -> bool {
-            if (i + 1 >= argc) return false;
-            const std::string_view text = argv[++i];
-            auto parsed = std::from_chars(text.data(), text.data() + text.size(), out);
-            return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size() && out > 0;
+            const auto given = i + 1 < argc ? bench::positive_number(argv[++i]) : std::nullopt;
+            if (given) out = *given;
+            return given.has_value();
         };
         if (arg == "--runs") {
             if (!number(options.runs)) return std::unexpected("--runs needs a positive number");
