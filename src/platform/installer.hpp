@@ -11,8 +11,14 @@
 
 namespace kestrune::platform {
 
-// The user's temporary-files folder. Error: the system's text.
-std::expected<std::filesystem::path, std::string> temporary_folder();
+// The user's temporary-files folder (TMPDIR and its kin, or GetTempPathW on Windows, as the
+// standard library asks each system). Error: the system's text.
+inline std::expected<std::filesystem::path, std::string> temporary_folder() {
+    std::error_code error;
+    auto folder = std::filesystem::temp_directory_path(error);
+    if (error) return std::unexpected(error.message());
+    return folder;
+}
 
 // Creates `path` (its parent must exist) accessible to the current user only. false: something
 // already has that name. Error: the system's text.

@@ -55,13 +55,6 @@ void commit_memory(char* data, std::size_t size) {
     advise_whole_pages(data, size, MADV_POPULATE_WRITE);
 }
 
-std::expected<std::filesystem::path, std::string> temporary_folder() {
-    std::error_code error;
-    auto folder = std::filesystem::temp_directory_path(error);
-    if (error) return std::unexpected(error.message());
-    return folder;
-}
-
 std::expected<bool, std::string> create_private_folder(const std::filesystem::path& path) {
     // Made with its final mode, so that it is never open to others for a moment.
     if (::mkdir(path.c_str(), 0700) == 0) return true;

@@ -71,13 +71,6 @@ void commit_memory(char*, std::size_t) {
     // Committed memory is backed on first touch; there is no cheaper way to ask for it at once.
 }
 
-std::expected<std::filesystem::path, std::string> temporary_folder() {
-    std::error_code error;
-    auto folder = std::filesystem::temp_directory_path(error);
-    if (error) return std::unexpected(error.message());
-    return folder;
-}
-
 std::expected<bool, std::string> create_private_folder(const std::filesystem::path& path) {
     // The user's temporary folder is private to the user; a new folder inherits its access list.
     if (CreateDirectoryW(path.c_str(), nullptr)) return true;
