@@ -3,9 +3,7 @@
 # the script hash the page's Content-Security-Policy needs.
 
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
-pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 set(KESTRUNE_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 set(_kestrune_fonts ${CMAKE_SOURCE_DIR}/node_modules/@fontsource-variable)
@@ -17,10 +15,27 @@ foreach(font IN ITEMS ${KESTRUNE_CINZEL_WOFF2} ${KESTRUNE_INTER_WOFF2})
   endif()
 endforeach()
 
-# A build-time tool, never shipped.
-add_executable(kestrune_embed_assets ${CMAKE_SOURCE_DIR}/tools/embed-assets/embed_assets.cpp)
-target_link_libraries(kestrune_embed_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::SODIUM)
-kestrune_warnings(kestrune_embed_assets)
+# A build-time tool, never shipped. A cross build makes it for the build machine in a build of
+# its own (tools/native), where the target's pkg-config and compilers cannot reach.
+if(CMAKE_CROSSCOMPILING)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  include(ExternalProject)
+  set(_kestrune_native_tools ${CMAKE_BINARY_DIR}/native-tools)
+  set(KESTRUNE_EMBED_ASSETS ${_kestrune_native_tools}/kestrune_embed_assets)
+  ExternalProject_Add(kestrune_native_tools
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}/tools/native
+    BINARY_DIR ${_kestrune_native_tools}
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_WERROR=${KESTRUNE_WERROR}
+               -DCMAKE_CXX_COMPILER=c++
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${KESTRUNE_EMBED_ASSETS})
+  set(_kestrune_embed_assets_target kestrune_native_tools)
+else()
+  include(${CMAKE_CURRENT_LIST_DIR}/embed_assets_tool.cmake)
+  set(KESTRUNE_EMBED_ASSETS kestrune_embed_assets)
+  set(_kestrune_embed_assets_target kestrune_embed_assets)
+endif()
 
 # Adds the generated table to `target`. Called from the folder that creates the target, after
 # the portal and chat origins are set, since a custom command's output is only built for targets
@@ -44,12 +59,12 @@ function(kestrune_embed_assets target)
   endforeach()
   add_custom_command(
     OUTPUT ${output}
-    COMMAND kestrune_embed_assets --output ${output}
+    COMMAND ${KESTRUNE_EMBED_ASSETS} --output ${output}
             --replace PORTAL=${KESTRUNE_PORTAL_ORIGIN}
             --replace CHAT=${KESTRUNE_CHAT_INVITATION}
             --script-hash /launcher.js
             ${inputs}
-    DEPENDS kestrune_embed_assets ${files} ${CMAKE_SOURCE_DIR}/cmake/assets.cmake
+    DEPENDS ${_kestrune_embed_assets_target} ${files} ${CMAKE_SOURCE_DIR}/cmake/assets.cmake
     COMMENT "Embedding the launcher page"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,16 @@ namespace kestrune::platform {
 // folder on Windows, the XDG configuration folder elsewhere, joined with `identifier`. The
 // folder may not exist yet. Error: "unknown path" when the system does not say where it is.
 std::expected<std::filesystem::path, std::string> user_settings_folder(std::string_view identifier);
+
+// Points user_settings_folder at `root` instead of the system's folder for the rest of the
+// process, or back at the system's folder when `root` is empty. Tests use it on every platform:
+// the system's folder is the real user's.
+void override_user_settings_root(std::filesystem::path root);
+
+namespace detail {
+// The root set by override_user_settings_root, or nothing.
+std::optional<std::filesystem::path> user_settings_root_override();
+}  // namespace detail
 
 // Replaces the file at `path` with `bytes`: they go to a new file in the same folder, which is
 // then renamed over `path`. A reader sees the old content or the new one, never a part; on any

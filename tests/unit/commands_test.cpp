@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <semaphore>
 
 #include "app/commands/command_table.hpp"
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
 #include "support/fake_shell.hpp"
+#include "support/gate.hpp"
+#include "support/settings_root.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -54,32 +55,6 @@ shell::Call call(std::string command, shell::Payload payload,
 }
 
 // A settings folder of its own for each test that touches the settings file.
-class TemporaryConfigHome {
-  public:
-    TemporaryConfigHome() {
-        char pattern[] = "/tmp/kestrune-commands-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        const char* old = std::getenv("XDG_CONFIG_HOME");
-        if (old) old_ = old;
-        setenv("XDG_CONFIG_HOME", folder_.c_str(), 1);
-    }
-    ~TemporaryConfigHome() {
-        if (old_) {
-            setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
-        } else {
-            unsetenv("XDG_CONFIG_HOME");
-        }
-        std::filesystem::remove_all(folder_);
-    }
-    std::filesystem::path settings_file() const {
-        return std::filesystem::path(folder_) / "ar.kestrune.launcher" / "ajustes.json";
-    }
-
-  private:
-    std::string folder_;
-    std::optional<std::string> old_;
-};
-
 shell::WindowAttributes window(std::string label, bool visible = true) {
     shell::WindowAttributes attributes;
     attributes.label = std::move(label);
@@ -98,7 +73,7 @@ CommandTable table_with_launcher_commands(std::vector<std::string>* opened = nul
 }
 
 TEST(Commands, ArgumentDecodingErrors) {
-    TemporaryConfigHome home;
+    testing::ScopedSettingsRoot home;
     FakeShell shell;
     CommandTable table = table_with_launcher_commands();
     const struct {
@@ -178,9 +153,9 @@ TEST(Commands, InlineCommandsAnswerBeforeDispatchReturnsInOrder) {
 TEST(Commands, TasksInFlightAnswerIndependently) {
     FakeShell shell;
     CommandTable table;
-    std::binary_semaphore release_slow(0);
+    testing::Gate release_slow;
     table.add("lento", Runs::Task, [&](CommandContext&) -> CommandResult {
-        release_slow.acquire();
+        release_slow.wait(std::chrono::seconds(30));
         return Json("lento");
     });
     table.add("rapido", Runs::Task, [](CommandContext& context) -> CommandResult {
@@ -194,14 +169,14 @@ TEST(Commands, TasksInFlightAnswerIndependently) {
     table.dispatch(shell, call("rapido", Json::object(), answers.slot("rapido")));
     ASSERT_TRUE(shell.pump_until([&] { return answers.get("rapido").has_value(); }));
     EXPECT_FALSE(answers.get("lento").has_value());
-    release_slow.release();
+    release_slow.open();
     shell.join_tasks();
     EXPECT_EQ(answers.order(), (std::vector<std::string>{"rapido", "lento"}));
     EXPECT_EQ(*answers.get("lento"), shell::Answer(Json("lento")));
 }
 
 TEST(Commands, LauncherCommands) {
-    TemporaryConfigHome home;
+    testing::ScopedSettingsRoot home;
     FakeShell shell;
     std::vector<std::string> opened;
     CommandTable table = table_with_launcher_commands(&opened);

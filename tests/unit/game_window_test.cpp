@@ -13,8 +13,8 @@
 
 #include "app/commands/command_table.hpp"
 #include "app/game/game_page_script.hpp"
-#include "support/environment.hpp"
 #include "support/fake_shell.hpp"
+#include "support/settings_root.hpp"
 
 namespace kestrune::app::game {
 namespace {
@@ -27,23 +27,16 @@ using Operations = std::vector<std::string>;
 // A settings folder of its own, so that the test decides what `jugar` reads.
 class TemporarySettings {
   public:
-    TemporarySettings() {
-        char pattern[] = "/tmp/kestrune-game-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        environment_.set("XDG_CONFIG_HOME", folder_);
-    }
-    ~TemporarySettings() { std::filesystem::remove_all(folder_); }
     void save(std::optional<settings::Ajustes> ajustes) {
         if (ajustes) {
             ASSERT_TRUE(settings::save_settings(*ajustes).has_value());
         } else {
-            std::filesystem::remove_all(folder_ + "/ar.kestrune.launcher");
+            std::filesystem::remove(root_.settings_file());
         }
     }
 
   private:
-    std::string folder_;
-    testing::EnvironmentOverride environment_;
+    testing::ScopedSettingsRoot root_;
 };
 
 struct Opened {

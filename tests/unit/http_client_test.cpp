@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "net/reason_phrase.hpp"
+#include "support/gate.hpp"
 #include "support/https_server.hpp"
 
 namespace kestrune::net {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kestrune::testing::Gate;
 using kestrune::testing::HttpsServer;
 using kestrune::testing::TestCertificate;
 
@@ -66,25 +68,6 @@ std::string pattern(std::size_t size) {
         bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
     return bytes;
 }
-
-// Lets a server handler wait, with a cap, until the test is done with it.
-class Gate {
-  public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    void wait(std::chrono::milliseconds at_most) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, at_most, [&] { return open_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-};
 
 class HttpClientTest : public ::testing::Test {
   protected:

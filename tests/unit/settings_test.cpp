@@ -3,9 +3,11 @@
 #include "app/settings/settings.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <expected>
@@ -19,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/paths.hpp"
+#include "support/settings_root.hpp"
+
 namespace kestrune::app::settings {
 namespace {
 
@@ -30,6 +35,7 @@ constexpr Ajustes kDefaults{};
 constexpr std::string_view kDefaultLayout =
     "{\n  \"pantalla_completa\": false,\n  \"minimizar_al_jugar\": true\n}";
 
+#ifndef _WIN32
 // Sets or unsets one environment variable and puts the old value back when it goes.
 class ScopedVariable {
   public:
@@ -52,6 +58,7 @@ class ScopedVariable {
     const char* name_;
     std::optional<std::string> old_;
 };
+#endif
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -70,16 +77,8 @@ std::string show(const Ajustes& ajustes) {
 
 class SettingsTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kestrune-settings-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        config_home_.set((root_ / "config").string());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
+    void SetUp() override { platform::override_user_settings_root(root_ / "config"); }
+    void TearDown() override { platform::override_user_settings_root({}); }
 
     fs::path folder() const { return root_ / "config" / "ar.kestrune.launcher"; }
     fs::path file() const { return folder() / "ajustes.json"; }
@@ -94,8 +93,8 @@ class SettingsTest : public ::testing::Test {
         return names;
     }
 
-    fs::path root_;
-    ScopedVariable config_home_{"XDG_CONFIG_HOME"};
+    testing::TemporaryFolder temporary_{"kestrune-settings-"};
+    fs::path root_ = temporary_.path();
 };
 
 TEST_F(SettingsTest, ReadingFallsBackToBothDefaultsOnAnyFault) {
@@ -229,7 +228,7 @@ TEST(SettingsDecodeTest, PageFormIsCompactWithMembersInOrder) {
 
 TEST_F(SettingsTest, SaveThenReadGivesTheRecordInTheFourLineLayout) {
     // The folder and its parents do not exist yet: the first save creates them.
-    config_home_.set((root_ / "a" / "b" / "config").string());
+    platform::override_user_settings_root(root_ / "a" / "b" / "config");
     const fs::path deep_file =
         root_ / "a" / "b" / "config" / "ar.kestrune.launcher" / "ajustes.json";
 
@@ -265,7 +264,9 @@ TEST_F(SettingsTest, FailedFolderCreationReportsTheSystemError) {
     write_file(root_ / "config", "not a folder");
     const auto saved = save_settings(kDefaults);
     ASSERT_FALSE(saved);
+#ifndef _WIN32
     EXPECT_EQ(saved.error(), "Not a directory (os error 20)");
+#endif
     EXPECT_EQ(read_file(root_ / "config"), "not a folder");
     EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 1);
 }
@@ -276,11 +277,14 @@ TEST_F(SettingsTest, FailedReplaceLeavesTheOldEntryAndNoTemporaryFile) {
     write_file(file() / "keep", "old");
     const auto saved = save_settings(Ajustes{true, true});
     ASSERT_FALSE(saved);
+#ifndef _WIN32
     EXPECT_EQ(saved.error(), "Is a directory (os error 21)");
+#endif
     EXPECT_EQ(read_file(file() / "keep"), "old");
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
+#ifndef _WIN32
 // Caps the size of files this process may write, as a full disk would, until it goes.
 class ScopedFileSizeLimit {
   public:
@@ -323,6 +327,8 @@ TEST_F(SettingsTest, WriteFailingPartWayKeepsThePreviousSettings) {
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
 }
 
+#endif
+
 TEST_F(SettingsTest, ReaderDuringSavesSeesOneWholeRecordOrTheOther) {
     // Both records have fullscreen on; the defaults have it off. A reader that met a file being
     // rewritten would fall back to the defaults.
@@ -347,6 +353,7 @@ TEST_F(SettingsTest, ReaderDuringSavesSeesOneWholeRecordOrTheOther) {
     EXPECT_TRUE(leftovers().empty());
 }
 
+#ifndef _WIN32
 TEST(SettingsFolderTest, FollowsXdgConfigHomeThenHome) {
     ScopedVariable config_home("XDG_CONFIG_HOME");
     ScopedVariable home("HOME");
@@ -377,6 +384,7 @@ TEST(SettingsFolderTest, FollowsXdgConfigHomeThenHome) {
         }
     }
 }
+#endif
 
 }  // namespace
 }  // namespace kestrune::app::settings

@@ -1,7 +1,7 @@
 #include "app/update/memory_ahead.hpp"
 
 #include <algorithm>
-#include <cstdint>
+#include <utility>
 
 #include "platform/installer.hpp"
 
@@ -20,31 +20,37 @@ MemoryAhead::MemoryAhead(char* data, std::size_t capacity)
       capacity_(capacity),
       thread_([this](std::stop_token stop) { commit_loop(stop); }) {}
 
-MemoryAhead::~MemoryAhead() {
-    thread_.request_stop();
-    // A change of value wakes the loop if it waits for the writer.
-    written_.store(SIZE_MAX);
-    written_.notify_all();
-}
+// The jthread member asks the loop to stop and joins it; a stop request wakes the waiting loop
+// through the condition variable's stop-token wait.
+MemoryAhead::~MemoryAhead() = default;
 
 void MemoryAhead::written(std::size_t size) {
-    const std::size_t before = written_.exchange(size, std::memory_order_relaxed);
+    std::size_t before = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        before = std::exchange(written_, size);
+    }
     // The loop waits for a whole step of progress; waking it more often would only cost.
-    if (before / kStep != size / kStep) written_.notify_one();
+    if (before / kStep != size / kStep) progress_.notify_one();
 }
 
 void MemoryAhead::commit_loop(std::stop_token stop) {
     std::size_t committed = 0;
-    while (!stop.stop_requested() && committed < capacity_) {
-        const std::size_t seen = written_.load(std::memory_order_relaxed);
-        const std::size_t target = std::min(capacity_, seen + kAhead);
-        if (committed < target) {
+    while (committed < capacity_) {
+        std::size_t target = 0;
+        {
+            std::unique_lock lock(mutex_);
+            // Wakes on progress that leaves something to commit, or on a stop request.
+            const auto more = [&] { return committed < std::min(capacity_, written_ + kAhead); };
+            if (!progress_.wait(lock, stop, more)) return;
+            target = std::min(capacity_, written_ + kAhead);
+        }
+        while (committed < target && !stop.stop_requested()) {
             const std::size_t step = std::min(kStep, capacity_ - committed);
             platform::commit_memory(data_ + committed, step);
             committed += step;
-        } else {
-            written_.wait(seen, std::memory_order_relaxed);
         }
+        if (stop.stop_requested()) return;
     }
 }
 

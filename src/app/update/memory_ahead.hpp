@@ -3,8 +3,9 @@
 // fresh page.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <thread>
 
 namespace kestrune::app::update {
@@ -25,7 +26,11 @@ class MemoryAhead {
 
     char* const data_;
     const std::size_t capacity_;
-    std::atomic<std::size_t> written_{0};
+    // A mutex and a condition variable rather than std::atomic::wait: libstdc++ 12 without
+    // futexes (Windows) can lose the wake-up of an atomic wait, which hung the destructor.
+    std::mutex mutex_;
+    std::condition_variable_any progress_;
+    std::size_t written_ = 0;
     std::jthread thread_;
 };
 

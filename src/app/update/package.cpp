@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/installer.hpp"
+#include "platform/path_text.hpp"
 
 namespace kestrune::app::update {
 namespace {
@@ -102,23 +103,23 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
                                                const fs::path& target) {
     ZipFile file(zip_fopen_index(archive, index, 0));
     if (!file)
-        return failure("cannot open " + target.filename().string() +
+        return failure("cannot open " + platform::utf8(target.filename()) +
                        " in the archive: " + zip_strerror(archive));
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) return failure("cannot create " + target.string());
+    if (!out) return failure("cannot create " + platform::utf8(target));
     std::vector<char> buffer(64 * 1024);
     while (true) {
         const zip_int64_t read = zip_fread(file.get(), buffer.data(), buffer.size());
         if (read < 0) {
-            return failure("cannot read " + target.filename().string() +
+            return failure("cannot read " + platform::utf8(target.filename()) +
                            " from the archive: " + zip_file_strerror(file.get()));
         }
         if (read == 0) break;
         out.write(buffer.data(), static_cast<std::streamsize>(read));
-        if (!out) return failure("cannot write " + target.string());
+        if (!out) return failure("cannot write " + platform::utf8(target));
     }
     out.close();
-    if (!out) return failure("cannot write " + target.string());
+    if (!out) return failure("cannot write " + platform::utf8(target));
     return {};
 }
 
@@ -154,7 +155,7 @@ std::expected<fs::path, std::string> create_update_folder(const fs::path& parent
         if (!created) return failure(std::move(created.error()));
         if (*created) return folder;
     }
-    return failure("cannot find a free name for the update folder in " + parent.string());
+    return failure("cannot find a free name for the update folder in " + platform::utf8(parent));
 }
 
 std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::path& folder) {
@@ -192,12 +193,13 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
         if (entry->directory) {
             fs::create_directories(target, fs_error);
             if (fs_error)
-                return failure("cannot create " + target.string() + ": " + fs_error.message());
+                return failure("cannot create " + platform::utf8(target) + ": " +
+                               fs_error.message());
             continue;
         }
         fs::create_directories(target.parent_path(), fs_error);
         if (fs_error)
-            return failure("cannot create " + target.parent_path().string() + ": " +
+            return failure("cannot create " + platform::utf8(target.parent_path()) + ": " +
                            fs_error.message());
         if (fs::symlink_status(target, fs_error).type() != fs::file_type::not_found) {
             return failure("the update archive has two entries named " + std::string(name));
@@ -216,10 +218,11 @@ std::expected<FoundInstaller, std::string> find_installer(const fs::path& folder
             files.push_back(entry.path());
         }
     }
-    if (error) return failure("cannot list " + folder.string() + ": " + error.message());
-    std::ranges::sort(files, {}, [](const fs::path& path) { return path.filename().string(); });
+    if (error) return failure("cannot list " + platform::utf8(folder) + ": " + error.message());
+    std::ranges::sort(files, {},
+                      [](const fs::path& path) { return platform::utf8(path.filename()); });
     for (const fs::path& file : files) {
-        std::string extension = file.extension().string();
+        std::string extension = platform::utf8(file.extension());
         std::ranges::transform(extension, extension.begin(), [](char c) {
             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         });
@@ -232,16 +235,17 @@ std::expected<FoundInstaller, std::string> find_installer(const fs::path& folder
 std::expected<void, std::string> write_new_file(const fs::path& path, std::string_view bytes) {
     std::error_code error;
     if (fs::symlink_status(path, error).type() != fs::file_type::not_found) {
-        return failure(path.string() + " already exists");
+        return failure(platform::utf8(path) + " already exists");
     }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return failure("cannot create " + path.string());
+    if (!out) return failure("cannot create " + platform::utf8(path));
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
-    if (!out) return failure("cannot write " + path.string());
+    if (!out) return failure("cannot write " + platform::utf8(path));
     // Started directly on Linux, which needs the execute permission; Windows ignores it.
     fs::permissions(path, fs::perms::owner_all, error);
-    if (error) return failure("cannot make " + path.string() + " executable: " + error.message());
+    if (error)
+        return failure("cannot make " + platform::utf8(path) + " executable: " + error.message());
     return {};
 }
 

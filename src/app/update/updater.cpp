@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "net/reason_phrase.hpp"
 #include "platform/installer.hpp"
+#include "platform/path_text.hpp"
 #include "url/url.hpp"
 
 namespace kestrune::app::update {
@@ -325,12 +326,12 @@ std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installe
     if (installer_format == PackageFormat::Msi) {
         return PreparedInstaller{
             *folder,
-            msi_command(installer.string(), settings_.install_mode, settings_.own_arguments,
+            msi_command(platform::utf8(installer), settings_.install_mode, settings_.own_arguments,
                         settings_.installer_arguments, settings_.system_root)};
     }
-    return PreparedInstaller{
-        *folder, nsis_command(installer.string(), settings_.install_mode, settings_.own_arguments,
-                              settings_.installer_arguments)};
+    return PreparedInstaller{*folder,
+                             nsis_command(platform::utf8(installer), settings_.install_mode,
+                                          settings_.own_arguments, settings_.installer_arguments)};
 }
 
 std::expected<void, std::string> Updater::install(const Update& update, std::string_view package,

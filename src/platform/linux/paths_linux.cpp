@@ -72,6 +72,7 @@ std::optional<fs::path> absolute_from_environment(const char* name) {
 }  // namespace
 
 std::expected<fs::path, std::string> user_settings_folder(std::string_view identifier) {
+    if (const auto root = detail::user_settings_root_override()) return *root / identifier;
     if (const auto config_home = absolute_from_environment("XDG_CONFIG_HOME")) {
         return *config_home / identifier;
     }

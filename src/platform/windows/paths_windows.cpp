@@ -39,14 +39,16 @@ std::unexpected<std::string> last_os_error() {
 }  // namespace
 
 std::expected<fs::path, std::string> user_settings_folder(std::string_view identifier) {
+    // The identifier is ASCII, so widening each character is its UTF-16 form.
+    const std::wstring name(identifier.begin(), identifier.end());
+    if (const auto root = detail::user_settings_root_override()) return *root / name;
     wchar_t* raw = nullptr;
     const HRESULT result =
         SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &raw);
     // Freed whether or not the call succeeded, as the documentation asks.
     const std::unique_ptr<wchar_t, CoTaskMemoryFree> folder(raw);
     if (FAILED(result) || folder == nullptr) return std::unexpected(std::string("unknown path"));
-    // The identifier is ASCII, so widening each character is its UTF-16 form.
-    return fs::path(folder.get()) / std::wstring(identifier.begin(), identifier.end());
+    return fs::path(folder.get()) / name;
 }
 
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
