@@ -5,6 +5,10 @@
 # defines std::type_info::operator== a second time, and the only way to link it statically is
 # --allow-multiple-definition, which would also hide real duplicate definitions of our own.
 
+# The tests' stand-in installer is plain C.
+enable_language(C)
+enable_language(RC)
+
 set(_kestrune_windows_resources ${CMAKE_SOURCE_DIR}/src/platform/windows/resources)
 set(KESTRUNE_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},0")
 set(KESTRUNE_VERSION_DOTS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")

@@ -9,6 +9,9 @@
 #include <iterator>
 #include <utility>
 
+#include "net/system_proxy.hpp"
+#include "platform/proxy.hpp"
+
 namespace kestrune::net {
 namespace {
 
@@ -255,6 +258,29 @@ std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions option
     return HttpClient(std::move(handle));
 }
 
+namespace {
+
+// The system's proxy for `address` when the environment names none: empty for libcurl's own
+// choice. Decided for the first address; redirects keep it.
+std::string system_proxy_for(const std::string& address) {
+    const auto settings = platform::internet_settings();
+    if (!settings || !settings->proxy_enabled) return {};
+    const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+    if (!parts || curl_url_set(parts.get(), CURLUPART_URL, address.c_str(), 0) != CURLUE_OK) {
+        return {};
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    curl_url_get(parts.get(), CURLUPART_SCHEME, &scheme, 0);
+    curl_url_get(parts.get(), CURLUPART_HOST, &host, 0);
+    const std::unique_ptr<char, decltype(&curl_free)> scheme_owner(scheme, &curl_free);
+    const std::unique_ptr<char, decltype(&curl_free)> host_owner(host, &curl_free);
+    if (scheme == nullptr || host == nullptr || environment_names_a_proxy(scheme)) return {};
+    return proxy_for(*settings, scheme, host);
+}
+
+}  // namespace
+
 std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url,
                                                             BodyHandlers handlers) {
     CURL* const curl = handle_->curl.get();
@@ -262,6 +288,11 @@ std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url
     const std::string address(url);
 
     CURLcode result = curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+    if (result == CURLE_OK) {
+        // Null: libcurl's own choice, the environment's proxy or none.
+        const std::string proxy = system_proxy_for(address);
+        result = curl_easy_setopt(curl, CURLOPT_PROXY, proxy.empty() ? nullptr : proxy.c_str());
+    }
     if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, transfer.error);
     if (result == CURLE_OK) {

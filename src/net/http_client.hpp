@@ -76,7 +76,8 @@ struct Response {
 
 // Every client verifies certificates and host names, speaks HTTP/1.1 without compressed
 // encodings, follows at most 10 redirects (to http or https only) and takes its proxy from the
-// environment the way libcurl does (https_proxy, all_proxy, no_proxy, upper or lower case).
+// environment the way libcurl does (https_proxy, all_proxy, no_proxy, upper or lower case) or,
+// when that names none, from the system's Internet Settings (Windows; see system_proxy.hpp).
 // A client is used by one thread at a time; make one per call.
 class HttpClient {
   public:

@@ -239,8 +239,12 @@ TEST(UpdateInstall, WritesTheInstallerIntoAPrivateFolder) {
         EXPECT_EQ(prepared->folder.parent_path(), scratch.path());
         EXPECT_TRUE(std::regex_match(prepared->folder.filename().string(), folder_name))
             << prepared->folder;
+#ifndef _WIN32
+        // Windows has no mode bits: the folder inherits the user's private temporary folder's
+        // access list.
         EXPECT_EQ(fs::status(prepared->folder).permissions() & fs::perms::all,
                   fs::perms::owner_all);
+#endif
     }
     EXPECT_NE(first->folder, second->folder);
     EXPECT_EQ(first->command.program, (first->folder / "Kestrune-1.1.0-installer.exe").string());

@@ -2,12 +2,17 @@
 // tool, and signatures it makes, in the base64 form the manifest carries.
 #pragma once
 
-#include <fcntl.h>
 #include <sodium.h>
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +24,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/temporary_folder.hpp"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kestrune::testing::update {
 
@@ -44,6 +53,29 @@ inline std::string base64(std::string_view bytes) {
 
 // Runs a program with its arguments (no shell), its output discarded; true when it exits 0.
 inline bool run_quietly(const std::vector<std::string>& command) {
+#ifdef _WIN32
+    // The Windows tests run under Wine, which starts the Linux program through its Unix path;
+    // the files it is given are named by their Unix paths too (Wine's own conversion).
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (unix_name == nullptr) return false;
+    std::vector<std::string> parts = command;
+    if (parts[0] == "minisign") parts[0] = "Z:/usr/bin/minisign";
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (parts[i].size() < 3 || parts[i][1] != ':') continue;
+        const std::wstring wide(parts[i].begin(), parts[i].end());
+        char* converted = unix_name(wide.c_str());
+        if (converted == nullptr) return false;
+        parts[i] = converted;
+        HeapFree(GetProcessHeap(), 0, converted);
+    }
+    std::vector<const char*> argv;
+    for (const std::string& part : parts)
+        argv.push_back(part.c_str());
+    argv.push_back(nullptr);
+    return _spawnv(_P_WAIT, argv[0], argv.data()) == 0;
+#else
     std::vector<char*> argv;
     for (const std::string& part : command)
         argv.push_back(const_cast<char*>(part.c_str()));
@@ -60,26 +92,11 @@ inline bool run_quietly(const std::vector<std::string>& command) {
     int status = 0;
     if (waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+#endif
 }
 
-// A folder of its own under /tmp, removed with everything in it.
-class ScratchFolder {
-  public:
-    ScratchFolder() {
-        char pattern[] = "/tmp/kestrune-update-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+// A folder of its own in the temporary folder, removed with everything in it.
+using ScratchFolder = TemporaryFolder;
 
 enum class Mode { Prehashed, Legacy };
 
