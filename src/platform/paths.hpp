@@ -14,6 +14,10 @@ namespace kestrune::platform {
 // folder may not exist yet. Error: "unknown path" when the system does not say where it is.
 std::expected<std::filesystem::path, std::string> user_settings_folder(std::string_view identifier);
 
+// The whole content of the file at `path`. A replace_file_contents running meanwhile never
+// makes it fail: the reader sees the old content or the new. Error: the system's text.
+std::expected<std::string, std::string> read_file_contents(const std::filesystem::path& path);
+
 // Points user_settings_folder at `root` instead of the system's folder for the rest of the
 // process, or back at the system's folder when `root` is empty. Tests use it on every platform:
 // the system's folder is the real user's.

@@ -3,9 +3,8 @@
 // against a real proxy and the Linux side's HTTPS development portal.
 #include <windows.h>
 // shlobj.h needs the types from windows.h first.
-#include <shlobj.h>
-
 #include <gtest/gtest.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,13 +14,17 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/settings/settings.hpp"
+#include "app/update/installer_command.hpp"
 #include "app/update/updater.hpp"
 #include "net/http_client.hpp"
 #include "platform/installer.hpp"
-#include "platform/paths.hpp"
+#include "platform/opener.hpp"
 #include "platform/path_text.hpp"
+#include "platform/paths.hpp"
 #include "support/temporary_folder.hpp"
 
 namespace kestrune {
@@ -39,26 +42,51 @@ std::string read_file(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Points the user's RoamingAppData known folder somewhere else while it lives, as moving the
-// folder in Explorer does.
-class ScopedRoamingAppData {
+// One value of the registry, changed while the object lives; the old value (or none) comes
+// back afterwards.
+class ScopedRegistryValue {
   public:
-    explicit ScopedRoamingAppData(const fs::path& folder) {
-        wchar_t* old = nullptr;
-        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &old))) {
-            old_ = old;
+    ScopedRegistryValue(HKEY root, const wchar_t* key, const wchar_t* name) : name_(name) {
+        if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr) !=
+            ERROR_SUCCESS) {
+            key_ = nullptr;
+            return;
         }
-        CoTaskMemFree(old);
-        ok_ = SUCCEEDED(SHSetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder.c_str()));
+        std::vector<BYTE> old(4096);
+        DWORD size = static_cast<DWORD>(old.size());
+        DWORD type = 0;
+        if (RegQueryValueExW(key_, name_, nullptr, &type, old.data(), &size) == ERROR_SUCCESS) {
+            old.resize(size);
+            old_ = std::make_pair(type, std::move(old));
+        }
     }
-    ~ScopedRoamingAppData() {
-        if (old_) SHSetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, old_->c_str());
+    ScopedRegistryValue(const ScopedRegistryValue&) = delete;
+    ScopedRegistryValue& operator=(const ScopedRegistryValue&) = delete;
+    ~ScopedRegistryValue() {
+        if (key_ == nullptr) return;
+        if (old_) {
+            RegSetValueExW(key_, name_, 0, old_->first, old_->second.data(),
+                           static_cast<DWORD>(old_->second.size()));
+        } else {
+            RegDeleteValueW(key_, name_);
+        }
+        RegCloseKey(key_);
     }
-    bool ok() const { return ok_; }
+
+    bool set_text(const std::wstring& value, DWORD type = REG_SZ) {
+        return set(type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
+    }
+    bool set_number(DWORD value) { return set(REG_DWORD, &value, sizeof(value)); }
 
   private:
-    std::optional<std::wstring> old_;
-    bool ok_ = false;
+    bool set(DWORD type, const void* data, std::size_t size) {
+        return key_ != nullptr &&
+               RegSetValueExW(key_, name_, 0, type, static_cast<const BYTE*>(data),
+                              static_cast<DWORD>(size)) == ERROR_SUCCESS;
+    }
+    const wchar_t* name_;
+    HKEY key_ = nullptr;
+    std::optional<std::pair<DWORD, std::vector<BYTE>>> old_;
 };
 
 // TMP and TEMP, which GetTempPathW reads, set for the process while it lives.
@@ -72,7 +100,8 @@ class ScopedTemporaryFolder {
         }
     }
     ~ScopedTemporaryFolder() {
-        for (const auto& [name, value] : saved_) _wputenv_s(name, value ? value->c_str() : L"");
+        for (const auto& [name, value] : saved_)
+            _wputenv_s(name, value ? value->c_str() : L"");
     }
 
   private:
@@ -85,8 +114,12 @@ TEST(WindowsPlatform, SettingsLiveInRoamingAppDataWhateverTheUserIsCalled) {
         testing::TemporaryFolder base;
         const fs::path roaming = base.path() / name / "AppData" / "Roaming";
         fs::create_directories(roaming);
-        const ScopedRoamingAppData moved(roaming);
-        ASSERT_TRUE(moved.ok());
+        // Where the system keeps the known folder (Wine 8 lacks SHSetKnownFolderPath).
+        ScopedRegistryValue moved(
+            HKEY_CURRENT_USER,
+            L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+            L"AppData");
+        ASSERT_TRUE(moved.set_text(roaming.wstring(), REG_EXPAND_SZ));
 
         const auto file = app::settings::settings_file_path();
         ASSERT_TRUE(file.has_value()) << file.error();
@@ -110,7 +143,9 @@ TEST(WindowsPlatform, InstallerStartsFromATemporaryFolderWhateverTheUserIsCalled
         const ScopedTemporaryFolder moved(temporary);
         const auto found = platform::temporary_folder();
         ASSERT_TRUE(found.has_value()) << found.error();
-        EXPECT_TRUE(fs::equivalent(*found, temporary)) << platform::utf8(*found);
+        // GetTempPathW ends the folder with a separator.
+        EXPECT_EQ(found->has_filename() ? *found : found->parent_path(), temporary)
+            << platform::utf8(*found);
 
         app::update::UpdaterSettings settings;
         settings.endpoints = {"https://x.test/latest.json"};
@@ -145,47 +180,99 @@ TEST(WindowsPlatform, InstallerStartsFromATemporaryFolderWhateverTheUserIsCalled
             if (!record) std::this_thread::sleep_for(50ms);
         }
         ASSERT_TRUE(record.has_value()) << "the installer did not run";
-        EXPECT_TRUE(record->parent_path().filename().u8string().starts_with(
-            u8"Kestrune-1.1.0-updater-"));
-        EXPECT_TRUE(read_file(*record).ends_with(
-            R"(/S /UPDATE /R /ARGS "con espacio" "say \"hi\"" ruta\)"))
+        EXPECT_TRUE(
+            record->parent_path().filename().u8string().starts_with(u8"Kestrune-1.1.0-updater-"));
+        EXPECT_TRUE(
+            read_file(*record).ends_with(R"(/S /UPDATE /R /ARGS "con espacio" "say \"hi\"" ruta\)"))
             << read_file(*record);
     }
 }
 
-// The Internet Settings values while it lives; the old ones come back afterwards.
-class ScopedInternetSettings {
-  public:
-    ScopedInternetSettings() {
-        RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
-                        nullptr);
+TEST(WindowsPlatform, InstallerStartFailuresNameTheShellsCode) {
+    testing::TemporaryFolder folder;
+    const auto started =
+        platform::start_installer(platform::utf8(folder.path() / u8"falta-ñ.exe"), {}, "/S");
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error(), "ShellExecuteW failed with code 2: the file was not found");
+}
+
+TEST(WindowsPlatform, MsiexecIsFoundThroughSystemRoot) {
+    const char* system_root = std::getenv("SYSTEMROOT");
+    ASSERT_NE(system_root, nullptr);
+    const auto command = app::update::msi_command("C:\\p.msi", app::update::InstallMode::Quiet, {},
+                                                  {}, std::string(system_root));
+    EXPECT_TRUE(fs::is_regular_file(fs::path(command.program))) << command.program;
+}
+
+// The desktop's handler for https, as the user's registry names it: a stand-in that records
+// the command line it was started with.
+TEST(WindowsPlatform, AddressesOpenWithTheUsersHttpsHandler) {
+    testing::TemporaryFolder folder;
+    const fs::path handler = folder.path() / u8"navegador-ñ.exe";
+    fs::copy_file(fs::path(KESTRUNE_RECORD_ARGUMENTS), handler);
+    const std::wstring command = L"\"" + handler.wstring() + L"\" \"%1\"";
+    // Wine reads the classes only from HKEY_CLASSES_ROOT's machine part, not the user's
+    // Software\Classes that Windows lays over it: the test sets the handler there and puts the
+    // old one back.
+    ScopedRegistryValue https_handler(HKEY_CLASSES_ROOT, L"https\\shell\\open\\command", nullptr);
+    ASSERT_TRUE(https_handler.set_text(command));
+
+    const std::string address = "https://kestrune.ar/novedades?mundo=Midfast&x=%C3%B1";
+    const auto opened = platform::open_address_with_desktop(address);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+
+    const fs::path record = fs::path(handler) += ".txt";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
     }
-    ~ScopedInternetSettings() {
-        set(0, L"", L"");
-        RegCloseKey(key_);
-    }
-    void set(DWORD enabled, const std::wstring& server, const std::wstring& override_list) {
-        RegSetValueExW(key_, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled),
-                       sizeof(enabled));
-        set_text(L"ProxyServer", server);
-        set_text(L"ProxyOverride", override_list);
+    ASSERT_TRUE(fs::exists(record)) << "the handler did not run";
+    EXPECT_TRUE(read_file(record).ends_with(" \"" + address + "\"")) << read_file(record);
+}
+
+// What every Windows executable carries, read from this one.
+TEST(WindowsPlatform, TheExecutableCarriesItsManifestIconAndVersion) {
+    wchar_t own[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameW(nullptr, own, MAX_PATH), 0u);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeW(own, &ignored);
+    ASSERT_GT(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(GetFileVersionInfoW(own, 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fixed->dwFileVersionMS, (1u << 16) | 0u);
+    EXPECT_EQ(fixed->dwFileVersionLS, (3u << 16) | 0u);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwProductVersionLS, fixed->dwFileVersionLS);
+    for (const wchar_t* name : {L"CompanyName", L"ProductName", L"FileDescription"}) {
+        wchar_t* value = nullptr;
+        const std::wstring path = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
+        ASSERT_TRUE(
+            VerQueryValueW(info.data(), path.c_str(), reinterpret_cast<void**>(&value), &length));
+        EXPECT_EQ(std::wstring(value), L"Kestrune");
     }
 
-  private:
-    static constexpr const wchar_t* kKey =
-        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-    void set_text(const wchar_t* name, const std::wstring& value) {
-        RegSetValueExW(key_, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                       static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    const HMODULE self = GetModuleHandleW(nullptr);
+    EXPECT_NE(FindResourceW(self, MAKEINTRESOURCEW(32512), MAKEINTRESOURCEW(14)), nullptr)
+        << "icon group 32512";
+    const HRSRC manifest = FindResourceW(self, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    ASSERT_NE(manifest, nullptr);
+    const std::string_view text(
+        static_cast<const char*>(LockResource(LoadResource(self, manifest))),
+        SizeofResource(self, manifest));
+    for (const char* part : {"Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\"",
+                             "PerMonitorV2", "<activeCodePage", ">UTF-8<", "asInvoker"}) {
+        EXPECT_NE(text.find(part), std::string_view::npos) << part;
     }
-    HKEY key_ = nullptr;
-};
+}
 
 // scripts/test runs the development portal and tinyproxy on the Linux side and names them here.
 struct ProxyPeers {
-    std::string portal;       // https://localhost:<port>
-    std::wstring proxy;       // 127.0.0.1:<port>
-    fs::path proxy_log;       // tinyproxy's log, through Wine's Z: drive
+    std::string portal;  // https://localhost:<port>
+    std::wstring proxy;  // 127.0.0.1:<port>
+    fs::path proxy_log;  // tinyproxy's log, through Wine's Z: drive
 };
 
 std::optional<ProxyPeers> proxy_peers() {
@@ -220,7 +307,11 @@ TEST(WindowsPlatform, RequestsTakeTheProxyOfTheInternetSettings) {
         return count;
     };
 
-    ScopedInternetSettings settings;
+    constexpr const wchar_t* kInternetSettings =
+        L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    ScopedRegistryValue enable(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable");
+    ScopedRegistryValue server(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer");
+    ScopedRegistryValue override_list(HKEY_CURRENT_USER, kInternetSettings, L"ProxyOverride");
     struct Case {
         const char* what;
         DWORD enabled;
@@ -241,7 +332,9 @@ TEST(WindowsPlatform, RequestsTakeTheProxyOfTheInternetSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        settings.set(c.enabled, c.server, c.override_list);
+        ASSERT_TRUE(enable.set_number(c.enabled));
+        ASSERT_TRUE(server.set_text(c.server));
+        ASSERT_TRUE(override_list.set_text(c.override_list));
         const std::size_t before = proxied_requests();
         const auto response = fetch();
         if (c.reaches_portal) {

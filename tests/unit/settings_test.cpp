@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/path_text.hpp"
 #include "platform/paths.hpp"
 #include "support/settings_root.hpp"
 
@@ -88,7 +89,9 @@ class SettingsTest : public ::testing::Test {
         std::vector<std::string> names;
         std::error_code ignored;
         for (const auto& entry : fs::directory_iterator(folder(), ignored)) {
-            if (entry.path().filename() != "ajustes.json") names.push_back(entry.path().filename());
+            if (entry.path().filename() != "ajustes.json") {
+                names.push_back(platform::utf8(entry.path().filename()));
+            }
         }
         return names;
     }

@@ -60,7 +60,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
 std::vector<std::string> everything_under(const fs::path& root) {
     std::vector<std::string> paths;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        paths.push_back(fs::relative(entry.path(), root).string());
+        const std::u8string relative = fs::relative(entry.path(), root).generic_u8string();
+        paths.emplace_back(relative.begin(), relative.end());
     }
     std::ranges::sort(paths);
     return paths;
@@ -158,7 +159,7 @@ TEST(UpdateInstall, ZipExtractionNeverWritesOutsideItsFolder) {
         const auto extracted = extract_zip(make_zip(entries), folder);
         if (c.error.empty()) {
             ASSERT_TRUE(extracted.has_value()) << extracted.error();
-            EXPECT_EQ(testing::update::read_file(folder / "docs" / "léame.txt"), "hola");
+            EXPECT_EQ(testing::update::read_file(folder / "docs" / u8"léame.txt"), "hola");
         } else {
             ASSERT_FALSE(extracted.has_value());
             EXPECT_TRUE(extracted.error().starts_with(c.error)) << extracted.error();

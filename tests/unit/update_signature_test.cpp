@@ -1,4 +1,5 @@
-// Package signatures made by the real minisign tool, checked by the updater.
+// Package signatures made by the real minisign tool (in-process, in its formats, on Windows),
+// checked by the updater.
 #include <gtest/gtest.h>
 
 #include "app/update/signature.hpp"
@@ -142,6 +143,30 @@ TEST_F(UpdateSignature, RefusesMalformedPublicKeys) {
         EXPECT_TRUE(verified.error().starts_with(c.error)) << verified.error();
     }
 }
+
+#ifndef _WIN32
+// The Windows tests sign in-process; the real minisign accepts what that signer makes.
+TEST(UpdateSignatureTestSigner, MakesWhatMinisignVerifies) {
+    const testing::update::InProcessMinisignKey key;
+    testing::update::ScratchFolder folder;
+    const auto file = folder.path() / "package";
+    testing::update::write_file(file, "MZ" + std::string(5000, 'x'));
+    testing::update::write_file(folder.path() / "key.pub", key.public_key_file_text());
+    for (const Mode mode : {Mode::Prehashed, Mode::Legacy}) {
+        const std::string package = testing::update::read_file(file);
+        testing::update::write_file(folder.path() / "package.minisig",
+                                    key.signature_file_text(package, "version:1.1.0", mode));
+        EXPECT_TRUE(testing::update::run_quietly({"minisign", "-V", "-q", "-p",
+                                                  (folder.path() / "key.pub").string(), "-m",
+                                                  file.string()}))
+            << (mode == Mode::Prehashed ? "prehashed" : "legacy");
+    }
+    // A changed package is refused, so the check above means something.
+    testing::update::write_file(file, "MZ" + std::string(5000, 'y'));
+    EXPECT_FALSE(testing::update::run_quietly(
+        {"minisign", "-V", "-q", "-p", (folder.path() / "key.pub").string(), "-m", file.string()}));
+}
+#endif
 
 }  // namespace
 }  // namespace kestrune::app::update

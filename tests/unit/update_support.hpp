@@ -3,10 +3,7 @@
 #pragma once
 
 #include <sodium.h>
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#else
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -14,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,31 +49,9 @@ inline std::string base64(std::string_view bytes) {
     return text;
 }
 
+#ifndef _WIN32
 // Runs a program with its arguments (no shell), its output discarded; true when it exits 0.
 inline bool run_quietly(const std::vector<std::string>& command) {
-#ifdef _WIN32
-    // The Windows tests run under Wine, which starts the Linux program through its Unix path;
-    // the files it is given are named by their Unix paths too (Wine's own conversion).
-    using UnixName = char*(__cdecl*)(const wchar_t*);
-    const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (unix_name == nullptr) return false;
-    std::vector<std::string> parts = command;
-    if (parts[0] == "minisign") parts[0] = "Z:/usr/bin/minisign";
-    for (std::size_t i = 1; i < parts.size(); ++i) {
-        if (parts[i].size() < 3 || parts[i][1] != ':') continue;
-        const std::wstring wide(parts[i].begin(), parts[i].end());
-        char* converted = unix_name(wide.c_str());
-        if (converted == nullptr) return false;
-        parts[i] = converted;
-        HeapFree(GetProcessHeap(), 0, converted);
-    }
-    std::vector<const char*> argv;
-    for (const std::string& part : parts)
-        argv.push_back(part.c_str());
-    argv.push_back(nullptr);
-    return _spawnv(_P_WAIT, argv[0], argv.data()) == 0;
-#else
     std::vector<char*> argv;
     for (const std::string& part : command)
         argv.push_back(const_cast<char*>(part.c_str()));
@@ -92,14 +68,74 @@ inline bool run_quietly(const std::vector<std::string>& command) {
     int status = 0;
     if (waitpid(child, &status, 0) != child) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-#endif
 }
+
+#endif
 
 // A folder of its own in the temporary folder, removed with everything in it.
 using ScratchFolder = TemporaryFolder;
 
 enum class Mode { Prehashed, Legacy };
 
+// A key pair and signatures in minisign's formats, made in this process with libsodium. The
+// Windows tests use it: under Wine a Windows process can start the Linux minisign but not wait
+// for it. The Linux tests check its signatures with the real `minisign -V`.
+class InProcessMinisignKey {
+  public:
+    InProcessMinisignKey() {
+        crypto_sign_keypair(public_.data(), secret_.data());
+        randombytes_buf(key_id_.data(), key_id_.size());
+    }
+
+    // The public key file: algorithm "Ed", key id, public key.
+    std::string public_key_file_text() const {
+        return "untrusted comment: minisign public key\n" +
+               base64("Ed" + bytes(key_id_) + bytes(public_)) + "\n";
+    }
+    std::string public_key() const { return base64(public_key_file_text()); }
+
+    // The signature file for `package`: "ED" signs its BLAKE2b-512 hash, "Ed" the bytes; the
+    // global signature covers the signature and the trusted comment.
+    std::string signature_file_text(std::string_view package, std::string_view trusted_comment,
+                                    Mode mode = Mode::Prehashed) const {
+        std::string message(package);
+        if (mode == Mode::Prehashed) {
+            message.assign(crypto_generichash_BYTES_MAX, '\0');
+            crypto_generichash(reinterpret_cast<unsigned char*>(message.data()), message.size(),
+                               reinterpret_cast<const unsigned char*>(package.data()),
+                               package.size(), nullptr, 0);
+        }
+        const std::string signature = sign_bytes(message);
+        const std::string global = sign_bytes(signature + std::string(trusted_comment));
+        return "untrusted comment: signature from the tests\n" +
+               base64((mode == Mode::Prehashed ? "ED" : "Ed") + bytes(key_id_) + signature) +
+               "\ntrusted comment: " + std::string(trusted_comment) + "\n" + base64(global) + "\n";
+    }
+    std::string sign(std::string_view package, std::string_view trusted_comment,
+                     Mode mode = Mode::Prehashed) const {
+        return base64(signature_file_text(package, trusted_comment, mode));
+    }
+
+  private:
+    template <std::size_t N>
+    static std::string bytes(const std::array<unsigned char, N>& data) {
+        return std::string(reinterpret_cast<const char*>(data.data()), N);
+    }
+    std::string sign_bytes(std::string_view message) const {
+        std::string signature(crypto_sign_BYTES, '\0');
+        crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             secret_.data());
+        return signature;
+    }
+    std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_{};
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_{};
+    std::array<unsigned char, 8> key_id_{};
+};
+
+#ifdef _WIN32
+using MinisignKey = InProcessMinisignKey;
+#else
 // A key pair made by `minisign -G` (no password), and signatures made by `minisign -S`.
 class MinisignKey {
   public:
@@ -135,5 +171,6 @@ class MinisignKey {
     ScratchFolder folder_;
     mutable int count_ = 0;
 };
+#endif
 
 }  // namespace kestrune::testing::update

@@ -190,18 +190,9 @@ std::expected<fs::path, std::string> settings_file_path() {
 Ajustes read_settings() {
     const auto path = settings_file_path();
     if (!path) return {};
-    std::string text;
-    try {
-        std::ifstream in(*path, std::ios::binary);
-        if (!in) return {};
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (in.bad()) return {};
-    } catch (const std::exception&) {
-        // libstdc++ throws from inside the stream when read() fails, e.g. on a folder in place
-        // of the file.
-        return {};
-    }
-    return decode_text(text).value_or(Ajustes{});
+    const auto text = platform::read_file_contents(*path);
+    if (!text) return {};
+    return decode_text(*text).value_or(Ajustes{});
 }
 
 std::expected<void, std::string> save_settings(const Ajustes& ajustes) {

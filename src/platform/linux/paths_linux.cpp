@@ -82,6 +82,23 @@ std::expected<fs::path, std::string> user_settings_folder(std::string_view ident
     return std::unexpected(std::string("unknown path"));
 }
 
+std::expected<std::string, std::string> read_file_contents(const fs::path& path) {
+    // A rename over the file never disturbs a reader: it keeps the file it opened.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return last_os_error();
+    std::string content;
+    char buffer[16 * 1024];
+    while (true) {
+        const ssize_t got = ::read(file.get(), buffer, sizeof(buffer));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (got == 0) return content;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
     // The process id and a counter keep two saves, in this process or another, apart; O_EXCL

@@ -2,6 +2,8 @@
 
 namespace kestrune::platform {
 
-std::optional<InternetSettings> internet_settings() { return std::nullopt; }
+std::optional<InternetSettings> internet_settings() {
+    return std::nullopt;
+}
 
 }  // namespace kestrune::platform

@@ -51,6 +51,32 @@ std::expected<fs::path, std::string> user_settings_folder(std::string_view ident
     return fs::path(folder.get()) / name;
 }
 
+std::expected<std::string, std::string> read_file_contents(const fs::path& path) {
+    // Shared for deletion too, so that a save can rename its new file over this one while it
+    // is read (the reader keeps the old file). Opening can still meet a rename under way for a
+    // moment: that is a sharing or access error worth a few retries, unlike a missing file.
+    HANDLE raw = INVALID_HANDLE_VALUE;
+    for (int attempt = 0;; ++attempt) {
+        raw = CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (raw != INVALID_HANDLE_VALUE) break;
+        const DWORD error = GetLastError();
+        const bool busy = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED;
+        if (!busy || attempt == 20) return std::unexpected(os_error_text(error));
+        Sleep(1);
+    }
+    UniqueHandle file(raw);
+    std::string content;
+    char buffer[16 * 1024];
+    while (true) {
+        DWORD got = 0;
+        if (!ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) return last_os_error();
+        if (got == 0) return content;
+        content.append(buffer, got);
+    }
+}
+
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
@@ -81,17 +107,21 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     // Data on disk before the rename, so a power cut cannot leave an empty settings file.
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());
     if (!CloseHandle(file.release())) return fail(last_os_error());
-    // A reader that has the old file open (the standard streams do not share delete access)
-    // makes the replace fail with a sharing error until it closes it, a moment later.
-    for (int attempt = 0;; ++attempt) {
+    // A name that is open elsewhere cannot be replaced until it is closed, whatever sharing the
+    // opener granted (Windows keeps a deleted open file's name): a reader holds it for a moment,
+    // so retry for up to a second before reporting the sharing error.
+    const ULONGLONG deadline = GetTickCount64() + 1000;
+    while (true) {
         if (MoveFileExW(temporary.c_str(), path.c_str(),
                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
             return {};
         }
         const DWORD error = GetLastError();
         const bool shared = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-        if (!shared || attempt == 20) return fail(std::unexpected(os_error_text(error)));
-        Sleep(5);
+        if (!shared || GetTickCount64() >= deadline) {
+            return fail(std::unexpected(os_error_text(error)));
+        }
+        Sleep(2);
     }
 }
 
