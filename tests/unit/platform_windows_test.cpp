@@ -19,6 +19,7 @@
 
 #include "app/settings/settings.hpp"
 #include "app/update/installer_command.hpp"
+#include "app/update/installer_kind.hpp"
 #include "app/update/updater.hpp"
 #include "net/http_client.hpp"
 #include "platform/installer.hpp"
@@ -228,6 +229,46 @@ TEST(WindowsPlatform, AddressesOpenWithTheUsersHttpsHandler) {
     }
     ASSERT_TRUE(fs::exists(record)) << "the handler did not run";
     EXPECT_TRUE(read_file(record).ends_with(" \"" + address + "\"")) << read_file(record);
+}
+
+// The packaging step rewrites the marker of a built executable; the marked copy reports that
+// kind when it runs.
+TEST(WindowsPlatform, AMarkedExecutableReportsItsInstallerKind) {
+    testing::TemporaryFolder folder;
+    const fs::path built(KESTRUNE_PRINT_INSTALLER_KIND);
+    for (const auto& entry : fs::directory_iterator(built.parent_path())) {
+        if (entry.path().extension() == ".dll") {
+            fs::copy_file(entry.path(), folder.path() / entry.path().filename());
+        }
+    }
+    const auto run = [&](const fs::path& program) {
+        const fs::path output = folder.path() / "kind.txt";
+        fs::remove(output);
+        const std::wstring line = L"\"" + program.wstring() + L"\" \"" + output.wstring() + L"\"";
+        std::wstring mutable_line = line;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(program.c_str(), mutable_line.data(), nullptr, nullptr, FALSE, 0,
+                            nullptr, nullptr, &startup, &process)) {
+            return std::string("(not started)");
+        }
+        WaitForSingleObject(process.hProcess, 30'000);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return read_file(output);
+    };
+
+    std::string program = read_file(built);
+    fs::copy_file(built, folder.path() / "unmarked.exe");
+    EXPECT_EQ(run(folder.path() / "unmarked.exe"), "unknown");
+    for (const auto kind : {app::update::InstallerKind::Nsis, app::update::InstallerKind::Msi}) {
+        ASSERT_TRUE(app::update::rewrite_kind_marker(program, kind).has_value());
+        const fs::path marked =
+            folder.path() / ("marked-" + std::string(app::update::kind_name(kind)) + ".exe");
+        std::ofstream(marked, std::ios::binary) << program;
+        EXPECT_EQ(run(marked), app::update::kind_name(kind));
+    }
 }
 
 // What every Windows executable carries, read from this one.
