@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "net/system_proxy.hpp"
+#include "net/text.hpp"
 #include "platform/proxy.hpp"
 
 namespace kestrune::net {
@@ -46,15 +47,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     };
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-std::string_view trim_whitespace(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && blank(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The length a header block announces: one plain decimal Content-Length and no

@@ -4,26 +4,16 @@
 #include <cstdlib>
 #include <vector>
 
+#include "net/text.hpp"
+#include "url/ascii.hpp"
+
 namespace kestrune::net {
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lowercase(std::string_view text) {
     std::string result(text);
-    std::ranges::transform(result, result.begin(), lower);
+    std::ranges::transform(result, result.begin(), url::to_ascii_lower);
     return result;
-}
-
-std::string_view trim(std::string_view text) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && space(text.back()))
-        text.remove_suffix(1);
-    return text;
 }
 
 // The non-empty, trimmed pieces of `text` between `separators`.
@@ -31,7 +21,7 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     std::vector<std::string_view> pieces;
     while (!text.empty()) {
         const std::size_t end = text.find_first_of(separators);
-        const std::string_view piece = trim(text.substr(0, end));
+        const std::string_view piece = trim_whitespace(text.substr(0, end));
         if (!piece.empty()) pieces.push_back(piece);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
@@ -101,7 +91,7 @@ bool environment_names_a_proxy(std::string_view scheme) {
 std::string proxy_for(const platform::InternetSettings& settings, std::string_view scheme,
                       std::string_view host) {
     if (!settings.proxy_enabled) return {};
-    const std::string_view server = trim(settings.proxy_server);
+    const std::string_view server = trim_whitespace(settings.proxy_server);
     if (server.empty() || goes_direct(settings.proxy_override, host)) return {};
     if (server.find('=') == std::string_view::npos) return proxy_address(server, "http");
 
@@ -109,8 +99,8 @@ std::string proxy_for(const platform::InternetSettings& settings, std::string_vi
     for (const std::string_view entry : split(server, "; ")) {
         const std::size_t equals = entry.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string name = lowercase(trim(entry.substr(0, equals)));
-        const std::string_view value = trim(entry.substr(equals + 1));
+        const std::string name = lowercase(trim_whitespace(entry.substr(0, equals)));
+        const std::string_view value = trim_whitespace(entry.substr(equals + 1));
         if (value.empty()) continue;
         if (name == scheme) return proxy_address(value, "http");
         if (name == "socks") socks = value;
