@@ -1,5 +1,5 @@
 # What every Windows executable of the project carries: the application manifest, the program
-# icon and the version resource; and the C++ runtime DLLs beside it.
+# icon and the version resource; and the C++ runtime DLLs and the WebView2 loader beside it.
 #
 # The runtime is linked as DLLs, not statically: with GCC 12 in C++23 mode a static libstdc++
 # defines std::type_info::operator== a second time, and the only way to link it statically is
@@ -27,12 +27,34 @@ foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
 endforeach()
 find_program(KESTRUNE_MINGW_STRIP x86_64-w64-mingw32-strip REQUIRED)
 
+# The WebView2 SDK (NuGet Microsoft.Web.WebView2, restored by scripts/setup --windows): only its
+# headers, and its x64 WebView2Loader.dll, which ships beside the program and is loaded at run
+# time. mingw-w64 lacks one header the SDK's includes; src/shell/webview2/compat provides it.
+if(NOT KESTRUNE_WEBVIEW2_SDK AND DEFINED ENV{KESTRUNE_WEBVIEW2_SDK})
+  set(KESTRUNE_WEBVIEW2_SDK $ENV{KESTRUNE_WEBVIEW2_SDK})
+endif()
+set(KESTRUNE_WEBVIEW2_SDK "${KESTRUNE_WEBVIEW2_SDK}" CACHE PATH
+    "The restored Microsoft.Web.WebView2 package (scripts/windows-webview2-sdk --path)")
+set(KESTRUNE_WEBVIEW2_LOADER ${KESTRUNE_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+if(NOT EXISTS "${KESTRUNE_WEBVIEW2_SDK}/build/native/include/WebView2.h" OR
+   NOT EXISTS "${KESTRUNE_WEBVIEW2_LOADER}")
+  message(FATAL_ERROR "KESTRUNE_WEBVIEW2_SDK must name the WebView2 SDK restored by "
+                      "scripts/setup --windows (scripts/windows-webview2-sdk --path prints it)")
+endif()
+add_library(kestrune_webview2_sdk INTERFACE)
+target_include_directories(kestrune_webview2_sdk SYSTEM INTERFACE
+  ${KESTRUNE_WEBVIEW2_SDK}/build/native/include ${CMAKE_SOURCE_DIR}/src/shell/webview2/compat)
+
 # The resources in `target`, and the runtime DLLs (without their debugging symbols) beside it.
 function(kestrune_windows_executable target)
   target_sources(${target} PRIVATE ${KESTRUNE_RESOURCE_FILE})
   set_source_files_properties(${KESTRUNE_RESOURCE_FILE} PROPERTIES
     OBJECT_DEPENDS "${KESTRUNE_MANIFEST_FILE};${KESTRUNE_ICONS_DIR}/icon.ico")
   add_dependencies(${target} kestrune_artwork)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KESTRUNE_WEBVIEW2_LOADER}
+            $<TARGET_FILE_DIR:${target}>/WebView2Loader.dll
+    VERBATIM)
   foreach(dll IN LISTS KESTRUNE_WINDOWS_RUNTIME)
     get_filename_component(name ${dll} NAME)
     add_custom_command(TARGET ${target} POST_BUILD

@@ -1,0 +1,79 @@
+// The WebView2 backend's foundations: the COM handler template, HRESULT texts, and the real
+// WebView2Loader.dll (shipped beside the program) on a machine without a WebView2 runtime.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/webview2/com_handler.hpp"
+#include "shell/webview2/hresult.hpp"
+#include "shell/webview2/webview2_loader.hpp"
+#include "support/temporary_folder.hpp"
+
+namespace kestrune::shell::webview2 {
+namespace {
+
+using EnvironmentCompleted = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                     IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                     HRESULT, ICoreWebView2Environment*>;
+
+TEST(WebView2Handler, IsOneCountedComObjectThatCallsItsFunction) {
+    auto state = std::make_shared<int>(0);
+    std::weak_ptr<int> alive = state;
+    auto* handler = EnvironmentCompleted::make([state](HRESULT result, ICoreWebView2Environment*) {
+        *state = 1;
+        return result == E_ABORT ? E_FAIL : S_OK;
+    });
+    state.reset();
+
+    void* object = nullptr;
+    EXPECT_EQ(handler->QueryInterface(IID_IUnknown, &object), S_OK);
+    EXPECT_EQ(object, handler);
+    EXPECT_EQ(handler->QueryInterface(
+                  IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, &object),
+              S_OK);
+    EXPECT_EQ(handler->QueryInterface(IID_ICoreWebView2, &object), E_NOINTERFACE);
+    EXPECT_EQ(object, nullptr);
+    EXPECT_EQ(handler->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+    EXPECT_EQ(handler->Invoke(S_OK, nullptr), S_OK);
+    EXPECT_EQ(*alive.lock(), 1);
+    EXPECT_EQ(handler->Invoke(E_ABORT, nullptr), E_FAIL);
+
+    // Three references: made, and two successful queries.
+    EXPECT_EQ(handler->Release(), 2u);
+    EXPECT_EQ(handler->Release(), 1u);
+    EXPECT_FALSE(alive.expired());
+    EXPECT_EQ(handler->Release(), 0u);
+    EXPECT_TRUE(alive.expired()) << "the function goes with the last reference";
+}
+
+TEST(WebView2Hresult, NamesTheCallTheSystemsTextAndTheCode) {
+    const std::string text =
+        hresult_text("creating the environment", HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(text.starts_with("creating the environment failed: ")) << text;
+    EXPECT_TRUE(text.ends_with(" (0x80070002)")) << text;
+    EXPECT_GT(text.size(), std::string("creating the environment failed:  (0x80070002)").size());
+    EXPECT_TRUE(checked("x", S_OK).has_value());
+    EXPECT_EQ(checked("x", E_POINTER).error(), hresult_text("x", E_POINTER));
+}
+
+TEST(WebView2Loader, LoadsTheShippedLoaderAndFindsNoRuntimeUnderWine) {
+    const auto loader = Loader::load();
+    ASSERT_TRUE(loader.has_value()) << loader.error();
+    EXPECT_NE(loader->create_environment(), nullptr);
+    // No WebView2 runtime exists under Wine: the failure the program reports at start.
+    const auto version = loader->runtime_version();
+    ASSERT_FALSE(version.has_value()) << *version;
+    EXPECT_TRUE(version.error().starts_with("no WebView2 runtime is installed: "))
+        << version.error();
+
+    testing::TemporaryFolder empty;
+    const auto missing = Loader::load(empty.path());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(missing.error().starts_with("cannot load ")) << missing.error();
+    EXPECT_NE(missing.error().find("WebView2Loader.dll: "), std::string::npos) << missing.error();
+}
+
+}  // namespace
+}  // namespace kestrune::shell::webview2
