@@ -5,6 +5,9 @@
 # defines std::type_info::operator== a second time, and the only way to link it statically is
 # --allow-multiple-definition, which would also hide real duplicate definitions of our own.
 
+# Windows 10 and later (WebView2's own floor): the per-monitor DPI functions.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
 # The tests' stand-in installer is plain C.
 enable_language(C)
 enable_language(RC)

@@ -17,16 +17,6 @@ struct LocalMemoryFree {
     void operator()(void* memory) const { LocalFree(memory); }
 };
 
-std::wstring to_wide(std::string_view text) {
-    if (text.empty()) return {};
-    const int size =
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (size <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
-}
-
 // ShellExecuteW's own codes (32 or less); other values are system error codes.
 std::string_view shell_execute_description(INT_PTR code) {
     switch (code) {
@@ -95,8 +85,8 @@ std::vector<std::string> own_arguments() {
 std::expected<void, std::string> start_installer(const std::string& program,
                                                  const std::vector<std::string>&,
                                                  const std::string& parameters) {
-    const std::wstring file = to_wide(program);
-    const std::wstring wide_parameters = to_wide(parameters);
+    const std::wstring file = windows::to_wide(program);
+    const std::wstring wide_parameters = windows::to_wide(parameters);
     const auto result = reinterpret_cast<INT_PTR>(
         ShellExecuteW(nullptr, L"open", file.c_str(), wide_parameters.c_str(), nullptr, SW_SHOW));
     if (result <= 32) {

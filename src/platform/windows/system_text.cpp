@@ -24,6 +24,16 @@ std::string to_utf8(std::wstring_view text) {
     return utf8;
 }
 
+std::wstring to_wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (size <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
 std::string system_message(DWORD code) {
     wchar_t* raw = nullptr;
     const DWORD length = FormatMessageW(

@@ -1,4 +1,4 @@
-// Text from Windows for error messages: UTF-16 to UTF-8, and the system's message for a code.
+// Text to and from Windows: UTF-8 and UTF-16, and the system's message for a code.
 #pragma once
 
 #include <windows.h>
@@ -9,6 +9,8 @@
 namespace kestrune::platform::windows {
 
 std::string to_utf8(std::wstring_view text);
+// UTF-8 to UTF-16; invalid sequences become U+FFFD.
+std::wstring to_wide(std::string_view text);
 
 // FormatMessageW's text for `code` without its final line break; empty when there is none.
 std::string system_message(DWORD code);
