@@ -2,10 +2,12 @@
 // WebView2Loader.dll (shipped beside the program) on a machine without a WebView2 runtime.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "shell/webview2/com_handler.hpp"
+#include "shell/webview2/environment.hpp"
 #include "shell/webview2/hresult.hpp"
 #include "shell/webview2/webview2_loader.hpp"
 #include "support/temporary_folder.hpp"
@@ -73,6 +75,41 @@ TEST(WebView2Loader, LoadsTheShippedLoaderAndFindsNoRuntimeUnderWine) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("cannot load ")) << missing.error();
     EXPECT_NE(missing.error().find("WebView2Loader.dll: "), std::string::npos) << missing.error();
+}
+
+// The stand-in runtime's records of what it was asked (tests/windows/webview2_standin).
+template <typename Function>
+Function standin(const char* name) {
+    const std::filesystem::path dll =
+        std::filesystem::path(KESTRUNE_WEBVIEW2_STANDIN_DIR) / "WebView2Loader.dll";
+    const HMODULE module = GetModuleHandleW(dll.c_str());
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
+TEST(WebView2Environment, StartsWithTheBrowserArgumentsAndNoFolderOfItsOwn) {
+    const auto loader = Loader::load(KESTRUNE_WEBVIEW2_STANDIN_DIR);
+    ASSERT_TRUE(loader.has_value()) << loader.error();
+    EXPECT_EQ(loader->runtime_version(), "144.0.3719.77-standin");
+    const auto arguments = standin<const wchar_t* (*)()>("StandinBrowserArguments");
+    const auto target = standin<const wchar_t* (*)()>("StandinTargetVersion");
+    const auto folders = standin<BOOL (*)()>("StandinFoldersGiven");
+    const auto fail_next = standin<void (*)(HRESULT)>("StandinFailNextEnvironment");
+    ASSERT_TRUE(arguments && target && folders && fail_next);
+
+    const std::wstring browser_arguments =
+        L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+        L"--autoplay-policy=no-user-gesture-required";
+    const auto environment = create_environment(*loader, browser_arguments);
+    ASSERT_TRUE(environment.has_value()) << environment.error();
+    EXPECT_TRUE(*environment);
+    EXPECT_EQ(std::wstring(arguments()), browser_arguments);
+    EXPECT_EQ(std::wstring(target()), KESTRUNE_WEBVIEW2_TARGET_VERSION);
+    EXPECT_FALSE(folders()) << "the installed runtime and the engine's own data folder";
+
+    fail_next(E_ACCESSDENIED);
+    const auto refused = create_environment(*loader, browser_arguments);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), hresult_text("creating the WebView2 environment", E_ACCESSDENIED));
 }
 
 }  // namespace
