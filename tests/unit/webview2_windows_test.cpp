@@ -4,11 +4,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/webview2/com_handler.hpp"
 #include "shell/webview2/environment.hpp"
 #include "shell/webview2/hresult.hpp"
+#include "shell/webview2/native_windows.hpp"
+#include "shell/webview2/web_view_host.hpp"
 #include "shell/webview2/webview2_loader.hpp"
 #include "support/temporary_folder.hpp"
 
@@ -110,6 +114,58 @@ TEST(WebView2Environment, StartsWithTheBrowserArgumentsAndNoFolderOfItsOwn) {
     const auto refused = create_environment(*loader, browser_arguments);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), hresult_text("creating the WebView2 environment", E_ACCESSDENIED));
+}
+
+TEST(WebView2WebViewHost, FillsItsWindowAndRunsWhatWaitedOnceReady) {
+    const auto loader = Loader::load(KESTRUNE_WEBVIEW2_STANDIN_DIR);
+    ASSERT_TRUE(loader.has_value()) << loader.error();
+    const auto environment = create_environment(*loader, L"");
+    ASSERT_TRUE(environment.has_value()) << environment.error();
+    auto windows = NativeWindows::create();
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    WindowAttributes attributes;
+    attributes.label = "juego-1";
+    attributes.inner_size = {800, 500};
+    const auto window = (*windows)->create_window(attributes);
+    ASSERT_TRUE(window.has_value()) << window.error();
+
+    std::optional<std::optional<std::string>> readiness;
+    std::vector<std::string> ran;
+    auto host = std::make_unique<WebViewHost>(environment->Get(), *window,
+                                              [&](const std::optional<std::string>& error) {
+                                                  readiness = error;
+                                                  (*windows)->quit(0);
+                                              });
+    ASSERT_TRUE((*windows)->on_resized("juego-1", [&](const RECT& client) { host->fit(client); }));
+    host->when_ready([&](ICoreWebView2&) { ran.push_back("first"); });
+    host->when_ready([&](ICoreWebView2&) { ran.push_back("second"); });
+    EXPECT_TRUE(ran.empty()) << "the engine makes the web view on the loop, not in the call";
+
+    EXPECT_EQ((*windows)->run(), 0);
+    ASSERT_TRUE(readiness.has_value());
+    EXPECT_EQ(*readiness, std::nullopt);
+    host->when_ready([&](ICoreWebView2&) { ran.push_back("third"); });
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "second", "third"}));
+
+    const auto parent = standin<HWND (*)()>("StandinControllerParent");
+    const auto bounds = standin<RECT (*)()>("StandinControllerBounds");
+    const auto closed = standin<BOOL (*)()>("StandinControllerClosed");
+    EXPECT_EQ(parent(), *window);
+    const auto is_client = [&](int width, int height) {
+        const RECT now = bounds();
+        return now.left == 0 && now.top == 0 && now.right == width && now.bottom == height;
+    };
+    EXPECT_TRUE(is_client(800, 500));
+    // The web view follows the window's client area.
+    RECT outer{0, 0, 1000, 700};
+    AdjustWindowRectExForDpi(&outer, static_cast<DWORD>(GetWindowLongPtrW(*window, GWL_STYLE)),
+                             FALSE, 0, GetDpiForSystem());
+    SetWindowPos(*window, nullptr, 0, 0, outer.right - outer.left, outer.bottom - outer.top,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    EXPECT_TRUE(is_client(1000, 700));
+
+    host.reset();
+    EXPECT_TRUE(closed()) << "the web view is closed with its host";
 }
 
 }  // namespace

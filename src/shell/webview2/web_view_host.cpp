@@ -1,0 +1,77 @@
+#include "shell/webview2/web_view_host.hpp"
+
+#include <utility>
+
+#include "shell/webview2/com_handler.hpp"
+#include "shell/webview2/hresult.hpp"
+
+namespace kestrune::shell::webview2 {
+namespace {
+
+using ControllerCompleted = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                    IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                    HRESULT, ICoreWebView2Controller*>;
+
+constexpr std::string_view kWhat = "creating the web view";
+
+}  // namespace
+
+WebViewHost::WebViewHost(ICoreWebView2Environment* environment, HWND window, Ready ready)
+    : state_(std::make_shared<State>()) {
+    state_->window = window;
+    Microsoft::WRL::ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed;
+    completed.Attach(ControllerCompleted::make(
+        [state = state_, ready](HRESULT result, ICoreWebView2Controller* controller) {
+            if (state->closed) {
+                // The window went first: the new web view goes with it.
+                if (controller != nullptr) controller->Close();
+                return S_OK;
+            }
+            Microsoft::WRL::ComPtr<ICoreWebView2> web_view;
+            if (SUCCEEDED(result) && controller != nullptr) {
+                result = controller->get_CoreWebView2(&web_view);
+            }
+            if (FAILED(result) || !web_view) {
+                state->failed = true;
+                state->waiting.clear();
+                ready(hresult_text(kWhat, FAILED(result) ? result : E_POINTER));
+                return S_OK;
+            }
+            state->controller = controller;
+            state->web_view = web_view;
+            RECT client{};
+            GetClientRect(state->window, &client);
+            state->controller->put_Bounds(state->bounds.value_or(client));
+            for (auto& action : std::exchange(state->waiting, {}))
+                action(*state->web_view.Get());
+            ready(std::nullopt);
+            return S_OK;
+        }));
+    const HRESULT started = environment->CreateCoreWebView2Controller(window, completed.Get());
+    if (FAILED(started)) {
+        state_->failed = true;
+        ready(hresult_text(kWhat, started));
+    }
+}
+
+WebViewHost::~WebViewHost() {
+    state_->closed = true;
+    state_->waiting.clear();
+    if (state_->controller) state_->controller->Close();
+}
+
+void WebViewHost::fit(const RECT& client) {
+    state_->bounds = client;
+    if (state_->controller) state_->controller->put_Bounds(client);
+}
+
+void WebViewHost::when_ready(std::function<void(ICoreWebView2&)> action) {
+    if (state_->failed || state_->closed) return;
+    if (state_->web_view) {
+        action(*state_->web_view.Get());
+    } else {
+        state_->waiting.push_back(std::move(action));
+    }
+}
+
+}  // namespace kestrune::shell::webview2

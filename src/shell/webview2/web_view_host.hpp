@@ -1,0 +1,52 @@
+// One window's web view: its controller is made asynchronously inside the window, fills the
+// window's client area, and runs the operations asked of it before it existed once it does, in
+// order.
+#pragma once
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "WebView2.h"
+
+namespace kestrune::shell::webview2 {
+
+class WebViewHost {
+  public:
+    using Ready = std::function<void(const std::optional<std::string>& error)>;
+
+    // Starts making the web view inside `window`. `ready` is told once, on the loop's thread,
+    // with nothing when the web view exists or with the failure's text.
+    WebViewHost(ICoreWebView2Environment* environment, HWND window, Ready ready);
+    // Closes the web view.
+    ~WebViewHost();
+    WebViewHost(const WebViewHost&) = delete;
+    WebViewHost& operator=(const WebViewHost&) = delete;
+
+    // The web view takes the window's whole client area.
+    void fit(const RECT& client);
+    // Runs `action` with the web view now if it exists, or once it does; never after a failure.
+    void when_ready(std::function<void(ICoreWebView2&)> action);
+
+    ICoreWebView2Controller* controller() const { return state_->controller.Get(); }
+
+  private:
+    struct State {
+        HWND window = nullptr;
+        Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
+        Microsoft::WRL::ComPtr<ICoreWebView2> web_view;
+        std::optional<RECT> bounds;
+        std::vector<std::function<void(ICoreWebView2&)>> waiting;
+        bool failed = false;
+        bool closed = false;
+    };
+    // Shared with the completion handler, which the engine may call after this host is gone.
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace kestrune::shell::webview2
