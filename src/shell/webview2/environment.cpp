@@ -1,11 +1,11 @@
 #include "shell/webview2/environment.hpp"
 
-#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <utility>
 
 #include "shell/webview2/com_handler.hpp"
+#include "shell/webview2/com_object.hpp"
 #include "shell/webview2/hresult.hpp"
 
 namespace kestrune::shell::webview2 {
@@ -23,32 +23,12 @@ HRESULT copy_out(const std::wstring& value, LPWSTR* out) {
     return S_OK;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
 // The environment options the loader reads (the SDK's own implementation needs a WRL that
 // mingw-w64 lacks).
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, IID_ICoreWebView2EnvironmentOptions> {
   public:
     explicit EnvironmentOptions(std::wstring arguments) : arguments_(std::move(arguments)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(asked, IID_IUnknown) ||
-            IsEqualIID(asked, IID_ICoreWebView2EnvironmentOptions)) {
-            *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return copy_out(arguments_, value);
@@ -82,18 +62,13 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
     }
 
   private:
-    ~EnvironmentOptions() = default;
-
     std::wstring arguments_;
     // Empty: the system's language.
     std::wstring language_;
     // The runtime the SDK was made for: an older one is refused at creation.
     std::wstring target_version_ = KESTRUNE_WEBVIEW2_TARGET_VERSION;
     BOOL single_sign_on_ = FALSE;
-    std::atomic<ULONG> references_{1};
 };
-
-#pragma GCC diagnostic pop
 
 using EnvironmentCompleted = Handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
                                      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,

@@ -14,38 +14,12 @@
 #include <vector>
 
 #include "WebView2.h"
+#include "shell/webview2/com_object.hpp"
 #include "webview2_stubs.hpp"
 
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-
-// IUnknown for one interface, with the count that deletes the object.
-template <typename Stub, const IID& id>
-class ComObject : public Stub {
-  public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (IsEqualIID(asked, IID_IUnknown) || IsEqualIID(asked, id)) {
-            *object = this;
-            this->AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    virtual ~ComObject() = default;
-
-  private:
-    std::atomic<ULONG> references_{1};
-};
+using kestrune::shell::webview2::ComObject;
 
 constexpr const wchar_t* kVersion = L"144.0.3719.77-standin";
 
@@ -167,8 +141,6 @@ class Environment final
         return copy_out(kVersion, version);
     }
 };
-
-#pragma GCC diagnostic pop
 
 }  // namespace
 
