@@ -8,26 +8,17 @@
 #include "app/config/config.hpp"
 #include "app/config/trust.hpp"
 #include "platform/installer.hpp"
+#include "platform/system.hpp"
 
 namespace kestrune::app {
 namespace {
 
 update::Target this_target() {
-#if defined(_WIN32)
-    constexpr auto os = update::OperatingSystem::Windows;
-    std::string os_name = "windows";
-#else
-    constexpr auto os = update::OperatingSystem::Linux;
-    std::string os_name = "linux";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-    std::string arch = "x86_64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-    std::string arch = "aarch64";
-#else
-    std::string arch = "unknown";
-#endif
-    return update::Target{std::move(os_name), std::move(arch), update::running_installer_kind(os)};
+    const std::string os_name(platform::operating_system_name());
+    const auto os =
+        os_name == "windows" ? update::OperatingSystem::Windows : update::OperatingSystem::Linux;
+    return update::Target{os_name, std::string(platform::architecture_name()),
+                          update::running_installer_kind(os)};
 }
 
 update::InstallMode install_mode(std::string_view name) {

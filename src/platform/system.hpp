@@ -1,0 +1,23 @@
+// Which system this build runs on, in the updater's words ("windows", "linux"; "x86_64",
+// "aarch64").
+#pragma once
+
+#include <string_view>
+
+namespace kestrune::platform {
+
+// "windows" or "linux".
+std::string_view operating_system_name();
+
+// The processor architecture the program was built for; "unknown" for any other.
+constexpr std::string_view architecture_name() {
+#if defined(__x86_64__) || defined(_M_X64)
+    return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
+}  // namespace kestrune::platform
