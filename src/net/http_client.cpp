@@ -11,7 +11,6 @@
 
 #include "net/system_proxy.hpp"
 #include "net/text.hpp"
-#include "platform/proxy.hpp"
 
 namespace kestrune::net {
 namespace {

@@ -1,9 +1,6 @@
 #include "app/settings/settings.hpp"
 
 #include <cstddef>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
