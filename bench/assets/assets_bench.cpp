@@ -17,7 +17,7 @@ using kestrune::app::serve_app_request;
 namespace assets = kestrune::app::assets;
 
 std::string address(std::string_view key) {
-    return std::string(kestrune::config::kAppOrigin) + std::string(key);
+    return std::string(kestrune::config::kAppSchemeAddress) + std::string(key);
 }
 
 void serve(benchmark::State& state, std::string key) {

@@ -18,7 +18,7 @@ int main() {
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 
-    shell::GtkShellOptions options = assembly::make_shell_options(commands);
+    shell::ShellOptions options = assembly::make_shell_options(commands);
     options.handle_call = [](shell::Shell&, shell::Call) {
         bench_startup::signal_ready_and_exit();
     };

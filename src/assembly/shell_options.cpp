@@ -8,10 +8,10 @@
 
 namespace kestrune::assembly {
 
-shell::GtkShellOptions make_shell_options(const app::CommandTable& commands) {
+shell::ShellOptions make_shell_options(const app::CommandTable& commands) {
     const auto& permissions = config::PermissionTable::built_in();
 
-    shell::GtkShellOptions options;
+    shell::ShellOptions options;
     options.identifier = config::kIdentifier;
     options.app_scheme = app::serve_app_request;
     options.authorize = [&permissions](std::string_view command, std::string_view label,
@@ -22,6 +22,7 @@ shell::GtkShellOptions make_shell_options(const app::CommandTable& commands) {
     options.handle_call = [&commands](shell::Shell& shell, shell::Call call) {
         commands.dispatch(shell, std::move(call));
     };
+    options.browser_arguments = config::kBrowserArguments;
     if (!config::kExtraServerCertificatePem.empty()) {
         options.extra_certificate_pem = config::kExtraServerCertificatePem;
         for (auto origin : {config::kGameSiteOrigin, config::kPortalOrigin}) {

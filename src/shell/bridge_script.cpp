@@ -1,8 +1,13 @@
 #include "shell/bridge_script.hpp"
 
-namespace kestrune::shell {
+#include <nlohmann/json.hpp>
 
-const std::string_view kBridgeScript = R"JS((() => {
+namespace kestrune::shell {
+namespace {
+
+constexpr std::string_view kPlaceholder = "__ENDPOINT__";
+
+constexpr std::string_view kTemplate = R"JS((() => {
   'use strict';
   if (window.__KESTRUNE__) return;
   const channels = new Map();
@@ -26,7 +31,7 @@ const std::string_view kBridgeScript = R"JS((() => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
     // A string body is sent as text/plain: a simple request, so no CORS preflight.
     const body = bytes ? args : stringify(args === undefined ? {} : args);
-    const response = await fetch('ipc://localhost/' + encodeURIComponent(command), {
+    const response = await fetch(__ENDPOINT__ + encodeURIComponent(command), {
       method: 'POST',
       body,
       cache: 'no-store',
@@ -56,5 +61,13 @@ const std::string_view kBridgeScript = R"JS((() => {
   }));
 })();
 )JS";
+
+}  // namespace
+
+std::string bridge_script(std::string_view endpoint) {
+    std::string script(kTemplate);
+    script.replace(script.find(kPlaceholder), kPlaceholder.size(), nlohmann::json(endpoint).dump());
+    return script;
+}
 
 }  // namespace kestrune::shell

@@ -80,7 +80,7 @@ class PreloadFixture : public testing::ShellSuite<PreloadFixture> {
             commands_->add("precarga", app::Runs::Task, app::precarga);
             commands_->add("precarga_avance", app::Runs::Inline, app::precarga_avance);
         }
-        shell::GtkShellOptions options = assembly::make_shell_options(*commands_);
+        shell::ShellOptions options = assembly::make_shell_options(*commands_);
         options.identifier = "ar.kestrune.launcher.e2e-precarga";
         auto created = GtkShell::create(std::move(options));
         ASSERT_TRUE(created.has_value()) << created.error();

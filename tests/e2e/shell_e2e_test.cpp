@@ -83,7 +83,7 @@ class ShellFixture : public testing::ShellSuite<ShellFixture> {
             return app::CommandResult(Json(nullptr));
         });
 
-        shell::GtkShellOptions options;
+        shell::ShellOptions options;
         options.identifier = "ar.kestrune.launcher.e2e";
         options.app_scheme = app::serve_app_request;
         options.authorize = [](std::string_view command, std::string_view label,

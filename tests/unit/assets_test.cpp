@@ -90,7 +90,7 @@ struct Route {
 };
 
 TEST(AppOrigin, AddressesResolveToTheirAssets) {
-    const std::string origin(config::kAppOrigin);
+    const std::string origin(config::kAppSchemeAddress);
     const std::vector<Route> routes = {
         {origin + "/", "text/html", "/index.html"},
         {origin, "text/html", "/index.html"},
@@ -164,12 +164,13 @@ TEST(AppOrigin, PagePolicyCarriesTheScriptHash) {
     const std::string hash = "'sha256-"s + base64 + "'";
     ASSERT_EQ(hash.size(), 53u);
 
-    const auto response = serve_app_request({"GET", std::string(config::kAppOrigin) + "/"});
+    const auto response = serve_app_request({"GET", std::string(config::kAppSchemeAddress) + "/"});
     const auto policy = header(response, "Content-Security-Policy");
     ASSERT_TRUE(policy);
     auto directives = parse_policy(*policy);
     EXPECT_EQ(directives["script-src"], (std::vector<std::string>{"'self'", hash}));
-    EXPECT_EQ(directives["connect-src"], std::vector<std::string>{"ipc:"});
+    EXPECT_EQ(directives["connect-src"],
+              (std::vector<std::string>{"ipc:", "http://ipc.localhost"}));
 
     auto expected = parse_policy(config::kSecurityPolicy);
     expected["script-src"].push_back(hash);

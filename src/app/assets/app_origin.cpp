@@ -71,9 +71,11 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string requested_path(std::string_view address) {
     // 1. Query and fragment are ignored.
     address = address.substr(0, address.find_first_of("?#"));
-    // 2. Only addresses under the app origin carry a path.
+    // 2. Only addresses under the app scheme carry a path.
     std::string_view path;
-    if (address.starts_with(config::kAppOrigin)) path = address.substr(config::kAppOrigin.size());
+    if (address.starts_with(config::kAppSchemeAddress)) {
+        path = address.substr(config::kAppSchemeAddress.size());
+    }
     // 3. One trailing "/".
     if (path.ends_with('/')) path.remove_suffix(1);
     // 4. Percent-decoding; what is not UTF-8 becomes U+FFFD.

@@ -22,16 +22,24 @@ inline constexpr std::string_view kGameSiteOrigin = build::kGameSiteOrigin;
 inline constexpr std::string_view kPortalOrigin = build::kPortalOrigin;
 inline constexpr std::string_view kChatInvitation = build::kChatInvitation;
 
-// The launcher page's origin, served from the embedded assets.
+// The launcher page's files, served from the embedded assets. Requests reach the app's handler
+// as kestrune://localhost/<path> on every platform; the page itself runs at the origin the
+// window shell gives that scheme (kestrune://localhost on WebKitGTK, the virtual host
+// http://kestrune.localhost on WebView2).
 inline constexpr std::string_view kAppScheme = "kestrune";
-inline constexpr std::string_view kAppOrigin = "kestrune://localhost";
-// The page bridge's transport: POST ipc://localhost/<command>.
-inline constexpr std::string_view kBridgeScheme = "ipc";
+inline constexpr std::string_view kAppSchemeAddress = "kestrune://localhost";
+inline constexpr std::string_view kAppOrigin = build::kAppOrigin;
 
-// Policy of the launcher page: its own files, data: images, and the bridge; nothing else.
+// Policy of the launcher page: its own files, data: images, and the bridge (POST
+// ipc://localhost/<command>, or http://ipc.localhost/<command> on WebView2); nothing else.
 inline constexpr std::string_view kSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self'; font-src 'self'; "
-    "script-src 'self'; connect-src ipc:";
+    "script-src 'self'; connect-src ipc: http://ipc.localhost";
+
+// The web engine's switches, the same for every window: media may start without a gesture.
+inline constexpr std::string_view kBrowserArguments =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+    "--autoplay-policy=no-user-gesture-required";
 
 struct LauncherWindow {
     static constexpr std::string_view kLabel = "launcher";

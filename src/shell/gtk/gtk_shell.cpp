@@ -14,6 +14,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/gtk/window_icon.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace kestrune::shell {
 
@@ -21,6 +22,7 @@ namespace {
 
 constexpr const char* kAppScheme = "kestrune";
 constexpr const char* kBridgeScheme = "ipc";
+constexpr std::string_view kBridgeEndpoint = "ipc://localhost/";
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "kestrune: %s\n", what);
@@ -62,11 +64,6 @@ GInputStream* stream_of(std::string text) {
     return stream;
 }
 
-std::string percent_decode_path(std::string_view path) {
-    GCharPtr decoded(g_uri_unescape_string(std::string(path).c_str(), nullptr));
-    return decoded ? std::string(decoded.get()) : std::string();
-}
-
 // The engine's Origin header of a request, or "" when absent.
 std::string origin_of(WebKitURISchemeRequest* request) {
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
@@ -97,14 +94,12 @@ struct Window {
     bool fullscreen = false;
     bool destroy_requested = false;
     std::vector<std::move_only_function<void()>> destroyed_listeners;
-    // Listeners the current page registered: event name -> listener ids.
-    std::map<std::string, std::vector<std::uint64_t>, std::less<>> page_listeners;
-    std::uint64_t next_listener = 1;
+    PageListeners page_listeners;
 };
 
 struct GtkShell::Impl {
     GtkShell* self = nullptr;
-    GtkShellOptions options;
+    ShellOptions options;
     std::thread::id main_thread = std::this_thread::get_id();
     GObjectPtr<WebKitWebContext> context;
     GMainLoop* loop = nullptr;
@@ -159,9 +154,7 @@ struct GtkShell::Impl {
     // --- The bridge.
     static void finish(WebKitURISchemeRequest* request, const std::string& origin,
                        const Answer& answer) {
-        Json body = answer ? Json{{"ok", true}, {"value", *answer}}
-                           : Json{{"ok", false}, {"error", answer.error()}};
-        std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+        std::string text = answer_body(answer);
         auto length = static_cast<gint64>(text.size());
         GObjectPtr<GInputStream> stream(stream_of(std::move(text)));
         GObjectPtr<WebKitURISchemeResponse> response(
@@ -205,55 +198,25 @@ struct GtkShell::Impl {
     static void on_bridge_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* impl = static_cast<Impl*>(data);
         std::string origin = origin_of(request);
-        Window* window = impl->find(webkit_uri_scheme_request_get_web_view(request));
-        std::string path = webkit_uri_scheme_request_get_path(request);
-        std::string command = percent_decode_path(path.empty() ? path : path.substr(1));
-        const char* method = webkit_uri_scheme_request_get_http_method(request);
-
         auto answer = impl->responder(request, origin);
-        if (!window || !method || std::string_view(method) != "POST" || origin.empty() ||
-            origin == "null" || !impl->options.authorize(command, window->label, origin)) {
-            answer(std::unexpected(Json(impl->options.refusal_text(command))));
+        Window* window = impl->find(webkit_uri_scheme_request_get_web_view(request));
+        if (!window) {
+            answer(std::unexpected(Json(impl->options.refusal_text(""))));
             return;
         }
-
-        GObjectPtr<GInputStream> body_stream(webkit_uri_scheme_request_get_http_body(request));
-        std::string body = read_all(body_stream.get());
+        const std::string path = webkit_uri_scheme_request_get_path(request);
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* type =
             headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-        Payload payload;
-        if (type && std::string_view(type) == "text/plain") {
-            Json value = Json::parse(body, nullptr, false);
-            if (value.is_discarded()) {
-                answer(std::unexpected(Json("the call's arguments are not valid JSON")));
-                return;
-            }
-            payload = std::move(value);
-        } else {
-            payload = Bytes(body.begin(), body.end());
-        }
-
-        if (command == "listen") {
-            impl->listen(*window, payload, std::move(answer));
-            return;
-        }
-        impl->options.handle_call(
-            *impl->self, Call{std::move(command), std::move(payload), window->label, window->id,
-                              std::move(origin), std::move(answer)});
-    }
-
-    void listen(Window& window, const Payload& payload,
-                std::move_only_function<void(Answer)> answer) {
-        const Json* args = std::get_if<Json>(&payload);
-        if (!args || !args->is_object() || !args->contains("event") ||
-            !(*args)["event"].is_string()) {
-            answer(std::unexpected(Json("listen needs an event name")));
-            return;
-        }
-        std::uint64_t id = window.next_listener++;
-        window.page_listeners[(*args)["event"].get<std::string>()].push_back(id);
-        answer(Json(id));
+        BridgeRequest call{
+            method ? method : "", path.empty() ? path : path.substr(1), std::move(origin),
+            type ? type : "", [request] {
+                GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
+                return read_all(body.get());
+            }};
+        receive_bridge_request(impl->options, *impl->self, std::move(call), window->label,
+                               window->id, window->page_listeners, std::move(answer));
     }
 
     static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -390,8 +353,9 @@ struct GtkShell::Impl {
         window->label = attributes.label;
 
         GObjectPtr<WebKitUserContentManager> scripts(webkit_user_content_manager_new());
+        const std::string bridge = bridge_script(kBridgeEndpoint);
         for (std::string_view source :
-             {kBridgeScript, std::string_view(attributes.initialization_script)}) {
+             {std::string_view(bridge), std::string_view(attributes.initialization_script)}) {
             if (source.empty()) continue;
             WebKitUserScript* script = webkit_user_script_new(
                 std::string(source).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -472,7 +436,7 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 
 GtkShell::~GtkShell() = default;
 
-std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(GtkShellOptions options) {
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     set_default_window_icon();
     auto impl = std::make_unique<Impl>();
@@ -585,14 +549,8 @@ void GtkShell::emit(std::string_view label, std::string_view event, Json payload
           payload = std::move(payload)] {
         Window* window = impl->find(label);
         if (!window) return;
-        auto listeners = window->page_listeners.find(event);
-        if (listeners == window->page_listeners.end()) return;
-        const std::string name = Json(event).dump();
-        const std::string data = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-        for (std::uint64_t id : listeners->second) {
-            impl->evaluate(*window, "window.__KESTRUNE_IPC__.event(" + name + "," +
-                                        std::to_string(id) + "," + data + ")");
-        }
+        for (const std::string& script : window->page_listeners.event_scripts(event, payload))
+            impl->evaluate(*window, script);
     });
 }
 
@@ -600,9 +558,7 @@ void GtkShell::send(const Channel& channel, Json message) {
     post([impl = impl_.get(), channel, message = std::move(message)] {
         Window* window = impl->find(channel.window_id);
         if (!window) return;
-        impl->evaluate(*window,
-                       "window.__KESTRUNE_IPC__.message(" + std::to_string(channel.id) + "," +
-                           message.dump(-1, ' ', false, Json::error_handler_t::replace) + ")");
+        impl->evaluate(*window, channel_message_script(channel.id, message));
     });
 }
 

@@ -7,32 +7,15 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_scheme.hpp"
 #include "shell/shell.hpp"
+#include "shell/shell_options.hpp"
 
 namespace kestrune::shell {
-
-struct GtkShellOptions {
-    // Names the web data and cache folders under XDG_DATA_HOME and XDG_CACHE_HOME.
-    std::string identifier;
-    // Serves kestrune://localhost.
-    AppSchemeHandler app_scheme;
-    // Decides every page call (and event listening, as the command "listen") by command, window
-    // label and the calling frame's origin. Refused calls never reach `handle_call`.
-    std::function<bool(std::string_view command, std::string_view label, std::string_view origin)>
-        authorize;
-    std::function<std::string(std::string_view command)> refusal_text;
-    std::function<void(Shell&, Call)> handle_call;
-    // Accepted in addition to the system's certificate store (development and test builds):
-    // a server certificate as PEM text, and the hosts it may serve.
-    std::string extra_certificate_pem;
-    std::vector<std::string> extra_certificate_hosts;
-};
 
 class GtkShell final : public Shell {
   public:
     // Fails when there is no display or the web engine cannot be set up.
-    static std::expected<std::unique_ptr<GtkShell>, std::string> create(GtkShellOptions options);
+    static std::expected<std::unique_ptr<GtkShell>, std::string> create(ShellOptions options);
     ~GtkShell() override;
 
     // Runs the main loop: `on_start` runs first, inside the loop; the loop ends when the last
