@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/commands/command_table.hpp"
+#include "app/config/config.hpp"
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
 #include "support/fake_shell.hpp"
@@ -219,7 +220,7 @@ TEST(Startup, LauncherWindowAndSetupStep) {
     EXPECT_FALSE(launcher.resizable);
     EXPECT_FALSE(launcher.maximizable);
     EXPECT_TRUE(launcher.centered && launcher.visible && launcher.focused && launcher.on_taskbar);
-    EXPECT_EQ(launcher.address, "kestrune://localhost/index.html");
+    EXPECT_EQ(launcher.address, std::string(config::kAppOrigin) + "/index.html");
 
     // Closing the launcher takes the preload window with it; game windows stay.
     ASSERT_TRUE(shell.create_window(window("precarga", false)));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config.hpp"
+
 namespace kestrune::config {
 namespace {
 
@@ -16,7 +18,7 @@ const char* const kGameSite = "https://juego.kestrune.ar";
 
 // The origins a call can come with, as the engine reports them.
 const std::map<std::string, std::string> kOrigins = {
-    {"app", "kestrune://localhost"},
+    {"app", std::string(kAppOrigin)},
     {"game site", kGameSite},
     {"game site over http", "http://juego.kestrune.ar"},
     {"other https host", "https://kestrune.ar"},

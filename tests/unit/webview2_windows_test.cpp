@@ -15,6 +15,7 @@
 #include "shell/webview2/web_view_host.hpp"
 #include "shell/webview2/webview2_loader.hpp"
 #include "support/temporary_folder.hpp"
+#include "support/webview2_standin.hpp"
 
 namespace kestrune::shell::webview2 {
 namespace {
@@ -81,14 +82,7 @@ TEST(WebView2Loader, LoadsTheShippedLoaderAndFindsNoRuntimeUnderWine) {
     EXPECT_NE(missing.error().find("WebView2Loader.dll: "), std::string::npos) << missing.error();
 }
 
-// The stand-in runtime's records of what it was asked (tests/windows/webview2_standin).
-template <typename Function>
-Function standin(const char* name) {
-    const std::filesystem::path dll =
-        std::filesystem::path(KESTRUNE_WEBVIEW2_STANDIN_DIR) / "WebView2Loader.dll";
-    const HMODULE module = GetModuleHandleW(dll.c_str());
-    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
+using testing::standin;
 
 TEST(WebView2Environment, StartsWithTheBrowserArgumentsAndNoFolderOfItsOwn) {
     const auto loader = Loader::load(KESTRUNE_WEBVIEW2_STANDIN_DIR);

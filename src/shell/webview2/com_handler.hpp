@@ -19,6 +19,7 @@ namespace kestrune::shell::webview2 {
 template <typename Interface, const IID& id, typename... Arguments>
 class Handler final : public ComObject<Interface, id> {
   public:
+    using Implemented = Interface;
     using Function = std::function<HRESULT(Arguments...)>;
 
     // A new handler with one reference, which the caller owns.

@@ -7,6 +7,7 @@
 #include "shell/webview2/com_handler.hpp"
 #include "shell/webview2/com_object.hpp"
 #include "shell/webview2/hresult.hpp"
+#include "shell/webview2/message_pump.hpp"
 
 namespace kestrune::shell::webview2 {
 namespace {
@@ -103,16 +104,8 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> create_environment(
         loader.create_environment()(nullptr, nullptr, options.Get(), completed.Get());
     if (FAILED(started)) return std::unexpected(hresult_text(kWhat, started));
 
-    MSG message{};
-    while (!state->done) {
-        const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-        if (got <= 0) {
-            // A quit request meant for the main loop: leave it for that loop.
-            if (got == 0) PostQuitMessage(static_cast<int>(message.wParam));
-            return std::unexpected(std::string(kWhat) + " failed: the message loop ended");
-        }
-        TranslateMessage(&message);
-        DispatchMessageW(&message);
+    if (!pump_messages_until([&state] { return state->done; })) {
+        return std::unexpected(std::string(kWhat) + " failed: the message loop ended");
     }
     if (FAILED(state->outcome)) return std::unexpected(hresult_text(kWhat, state->outcome));
     if (!state->environment) {

@@ -139,7 +139,7 @@ int NativeWindows::run() {
     MSG message{};
     while (true) {
         const BOOL got = GetMessageW(&message, nullptr, 0, 0);
-        if (got == 0) return static_cast<int>(message.wParam);
+        if (got == 0) return quit_status_.value_or(static_cast<int>(message.wParam));
         if (got < 0) die("the message loop failed");
         TranslateMessage(&message);
         DispatchMessageW(&message);
@@ -147,6 +147,9 @@ int NativeWindows::run() {
 }
 
 void NativeWindows::quit(int status) {
+    // The first request decides: a failed start's status is not undone by its window going.
+    if (quit_status_) return;
+    quit_status_ = status;
     PostQuitMessage(status);
 }
 
@@ -310,7 +313,7 @@ void NativeWindows::forget(Window& window) {
     windows_.erase(window.label);
     for (auto& listener : listeners)
         listener();
-    if (windows_.empty()) PostQuitMessage(0);
+    if (windows_.empty()) quit(0);
 }
 
 LRESULT CALLBACK NativeWindows::window_procedure(HWND handle, UINT message, WPARAM wparam,

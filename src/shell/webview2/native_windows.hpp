@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,7 @@ class NativeWindows {
 
     // --- The loop's thread.
     // Runs the message loop until quit() or until the last labelled window is gone (status 0).
+    // Once ended, the loop does not run again.
     int run();
     void quit(int status);
 
@@ -79,6 +81,7 @@ class NativeWindows {
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::mutex tasks_mutex_;
     std::deque<std::move_only_function<void()>> tasks_;
+    std::optional<int> quit_status_;
 };
 
 }  // namespace kestrune::shell::webview2

@@ -2,13 +2,21 @@
 // WebView2Loader.dll of its own for the tests: no WebView2 runtime exists under Wine. It
 // implements, on the SDK's real interface declarations, what the shell calls (every other method
 // answers E_NOTIMPL, from stubs generated from the SDK's header), completes asynchronous calls
-// on the caller's message loop as the engine does, and records what the shell asked for so that
-// the tests can check it (the Standin* exports).
+// on the caller's message loop as the engine does, records what the shell asked for, and lets a
+// test act as pages would (navigations, requests, title changes, new-window requests), all
+// through the Standin* exports. Loaded by a program rather than a test, it reads
+// KESTRUNE_STANDIN_FAIL ("environment" or "controller") and KESTRUNE_STANDIN_REPORT (a file:
+// once the first page is opened it requests that page, writes down the answer and closes the
+// window).
+#include <shlwapi.h>
 #include <windows.h>
+#include <wrl/client.h>
 
-#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +28,16 @@
 namespace {
 
 using kestrune::shell::webview2::ComObject;
+using Microsoft::WRL::ComPtr;
 
 constexpr const wchar_t* kVersion = L"144.0.3719.77-standin";
 
-HRESULT copy_out(const wchar_t* text, LPWSTR* out) {
+HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
     if (out == nullptr) return E_POINTER;
-    const std::size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
     *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
     if (*out == nullptr) return E_OUTOFMEMORY;
-    CopyMemory(*out, text, bytes);
+    CopyMemory(*out, text.c_str(), bytes);
     return S_OK;
 }
 
@@ -36,6 +45,11 @@ std::wstring take(LPWSTR text) {
     std::wstring copy = text != nullptr ? text : L"";
     CoTaskMemFree(text);
     return copy;
+}
+
+std::string environment_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
 }
 
 // Asynchronous completions, run from a zero-delay timer of the calling thread: the engine
@@ -55,7 +69,465 @@ void later(std::function<void()> action) {
     if (completions.size() == 1) SetTimer(nullptr, 0, 0, &run_completions);
 }
 
-class WebView final : public ComObject<StubICoreWebView2, IID_ICoreWebView2> {};
+// --- Requests and responses.
+
+class Response final
+    : public ComObject<StubICoreWebView2WebResourceResponse, IID_ICoreWebView2WebResourceResponse> {
+  public:
+    Response(IStream* content, int status, std::wstring reason, std::wstring headers)
+        : content_(content),
+          status_(status),
+          reason_(std::move(reason)),
+          headers_(std::move(headers)) {}
+
+    HRESULT STDMETHODCALLTYPE get_StatusCode(int* status) override {
+        if (status == nullptr) return E_POINTER;
+        *status = status_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR* reason) override {
+        return copy_out(reason_, reason);
+    }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+        if (content == nullptr) return E_POINTER;
+        *content = content_.Get();
+        if (*content != nullptr) (*content)->AddRef();
+        return S_OK;
+    }
+    const std::wstring& headers() const { return headers_; }
+
+  private:
+    ComPtr<IStream> content_;
+    int status_;
+    std::wstring reason_;
+    std::wstring headers_;
+};
+
+// One request a test made, and what the shell answered.
+struct RequestRecord {
+    int status = 0;  // 0: not answered (yet)
+    std::wstring reason;
+    std::wstring headers;
+    std::string body;
+    int responses = 0;  // how many times a response was put
+    bool deferred = false;
+    int completions = 0;  // how many times the deferral was completed
+    ComPtr<Response> response;
+};
+std::vector<RequestRecord> requests;
+
+void settle(RequestRecord& record) {
+    if (!record.response) return;
+    Response& response = *record.response.Get();
+    (void)response.get_StatusCode(&record.status);
+    LPWSTR reason = nullptr;
+    if (SUCCEEDED(response.get_ReasonPhrase(&reason))) record.reason = take(reason);
+    record.headers = response.headers();
+    ComPtr<IStream> content;
+    record.body.clear();
+    if (SUCCEEDED(response.get_Content(&content)) && content) {
+        LARGE_INTEGER start{};
+        content->Seek(start, STREAM_SEEK_SET, nullptr);
+        char chunk[4096];
+        ULONG read = 0;
+        while (SUCCEEDED(content->Read(chunk, sizeof chunk, &read)) && read > 0)
+            record.body.append(chunk, read);
+    }
+}
+
+class Deferral final : public ComObject<StubICoreWebView2Deferral, IID_ICoreWebView2Deferral> {
+  public:
+    explicit Deferral(std::size_t request) : request_(request) {}
+    HRESULT STDMETHODCALLTYPE Complete() override {
+        RequestRecord& record = requests[request_];
+        ++record.completions;
+        settle(record);
+        return S_OK;
+    }
+
+  private:
+    std::size_t request_;
+};
+
+class RequestHeaders final
+    : public ComObject<StubICoreWebView2HttpRequestHeaders, IID_ICoreWebView2HttpRequestHeaders> {
+  public:
+    // "Name: value" lines, separated by "\n".
+    explicit RequestHeaders(const std::wstring& block) {
+        std::size_t start = 0;
+        while (start < block.size()) {
+            std::size_t end = block.find(L'\n', start);
+            if (end == std::wstring::npos) end = block.size();
+            const std::wstring line = block.substr(start, end - start);
+            const std::size_t colon = line.find(L':');
+            if (colon != std::wstring::npos) {
+                std::size_t value = colon + 1;
+                while (value < line.size() && line[value] == L' ')
+                    ++value;
+                headers_.emplace_back(line.substr(0, colon), line.substr(value));
+            }
+            start = end + 1;
+        }
+    }
+    HRESULT STDMETHODCALLTYPE GetHeader(LPCWSTR name, LPWSTR* value) override {
+        for (const auto& [key, text] : headers_) {
+            if (_wcsicmp(key.c_str(), name) == 0) return copy_out(text, value);
+        }
+        return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+    }
+    HRESULT STDMETHODCALLTYPE Contains(LPCWSTR name, BOOL* contains) override {
+        if (contains == nullptr) return E_POINTER;
+        *contains = FALSE;
+        for (const auto& header : headers_) {
+            if (_wcsicmp(header.first.c_str(), name) == 0) *contains = TRUE;
+        }
+        return S_OK;
+    }
+
+  private:
+    std::vector<std::pair<std::wstring, std::wstring>> headers_;
+};
+
+class Request final
+    : public ComObject<StubICoreWebView2WebResourceRequest, IID_ICoreWebView2WebResourceRequest> {
+  public:
+    Request(std::wstring method, std::wstring uri, std::wstring headers, std::string body)
+        : method_(std::move(method)),
+          uri_(std::move(uri)),
+          headers_(std::move(headers)),
+          body_(std::move(body)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
+    HRESULT STDMETHODCALLTYPE get_Method(LPWSTR* method) override {
+        return copy_out(method_, method);
+    }
+    HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
+        if (content == nullptr) return E_POINTER;
+        *content = body_.empty() ? nullptr
+                                 : SHCreateMemStream(reinterpret_cast<const BYTE*>(body_.data()),
+                                                     static_cast<UINT>(body_.size()));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders** headers) override {
+        if (headers == nullptr) return E_POINTER;
+        *headers = new RequestHeaders(headers_);
+        return S_OK;
+    }
+
+  private:
+    std::wstring method_;
+    std::wstring uri_;
+    std::wstring headers_;
+    std::string body_;
+};
+
+class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequestedEventArgs,
+                                             IID_ICoreWebView2WebResourceRequestedEventArgs> {
+  public:
+    RequestedArgs(std::size_t record, ComPtr<Request> request)
+        : record_(record), request_(std::move(request)) {}
+    HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
+        if (request == nullptr) return E_POINTER;
+        *request = request_.Get();
+        request_->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* response) override {
+        RequestRecord& record = requests[record_];
+        ++record.responses;
+        record.response = static_cast<Response*>(response);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
+        if (deferral == nullptr) return E_POINTER;
+        requests[record_].deferred = true;
+        *deferral = new Deferral(record_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_ResourceContext(COREWEBVIEW2_WEB_RESOURCE_CONTEXT* context) override {
+        if (context == nullptr) return E_POINTER;
+        *context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+        return S_OK;
+    }
+
+  private:
+    std::size_t record_;
+    ComPtr<Request> request_;
+};
+
+// --- Page events.
+
+class NavigationArgs final : public ComObject<StubICoreWebView2NavigationStartingEventArgs,
+                                              IID_ICoreWebView2NavigationStartingEventArgs> {
+  public:
+    NavigationArgs(std::wstring uri, BOOL redirected)
+        : uri_(std::move(uri)), redirected_(redirected) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override {
+        if (redirected == nullptr) return E_POINTER;
+        *redirected = redirected_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        if (user == nullptr) return E_POINTER;
+        *user = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+        if (cancel == nullptr) return E_POINTER;
+        *cancel = cancel_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        cancel_ = cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64* id) override {
+        if (id == nullptr) return E_POINTER;
+        *id = 1;
+        return S_OK;
+    }
+
+  private:
+    std::wstring uri_;
+    BOOL redirected_;
+    BOOL cancel_ = FALSE;
+};
+
+class NewWindowArgs final : public ComObject<StubICoreWebView2NewWindowRequestedEventArgs,
+                                             IID_ICoreWebView2NewWindowRequestedEventArgs> {
+  public:
+    explicit NewWindowArgs(std::wstring uri) : uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        if (handled == nullptr) return E_POINTER;
+        *handled = handled_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled;
+        return S_OK;
+    }
+
+  private:
+    std::wstring uri_;
+    BOOL handled_ = FALSE;
+};
+
+class ContentLoadingArgs final : public ComObject<StubICoreWebView2ContentLoadingEventArgs,
+                                                  IID_ICoreWebView2ContentLoadingEventArgs> {};
+
+class Settings final : public ComObject<StubICoreWebView2Settings, IID_ICoreWebView2Settings> {
+  public:
+    HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* enabled) override {
+        if (enabled == nullptr) return E_POINTER;
+        *enabled = dev_tools;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
+        dev_tools = enabled;
+        return S_OK;
+    }
+    BOOL dev_tools = TRUE;
+};
+
+// Event handlers a web view holds, by kind.
+template <typename Handler>
+struct Handlers {
+    std::vector<ComPtr<Handler>> list;
+    HRESULT add(Handler* handler, EventRegistrationToken* token) {
+        if (handler == nullptr || token == nullptr) return E_POINTER;
+        list.emplace_back(handler);
+        token->value = static_cast<INT64>(list.size());
+        return S_OK;
+    }
+};
+
+bool filter_matches(const std::wstring& filter, const std::wstring& uri) {
+    if (!filter.empty() && filter.back() == L'*') {
+        return uri.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0;
+    }
+    return uri == filter;
+}
+
+class WebView final : public ComObject<StubICoreWebView2, IID_ICoreWebView2> {
+  public:
+    explicit WebView(HWND window) : parent(window), settings(new Settings()) {}
+    ~WebView() override { settings->Release(); }
+
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
+        if (out == nullptr) return E_POINTER;
+        settings->AddRef();
+        *out = settings;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        if (uri == nullptr) return E_INVALIDARG;
+        navigated = uri;
+        scripts_before_navigate = document_scripts.size();
+        report_first_page();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
+        LPCWSTR script,
+        ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
+        if (script == nullptr) return E_INVALIDARG;
+        document_scripts.emplace_back(script);
+        if (handler != nullptr) {
+            ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> held(handler);
+            const std::wstring id = std::to_wstring(document_scripts.size());
+            later([held, id] { held->Invoke(S_OK, id.c_str()); });
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* handler) override {
+        if (script == nullptr) return E_INVALIDARG;
+        executed.emplace_back(script);
+        ++in_flight;
+        if (in_flight > most_in_flight) most_in_flight = in_flight;
+        ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> held(handler);
+        ComPtr<WebView> self(this);
+        later([held, self] {
+            --self->in_flight;
+            if (held) held->Invoke(S_OK, L"null");
+        });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title_out) override {
+        return copy_out(title, title_out);
+    }
+    HRESULT STDMETHODCALLTYPE
+    AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
+        if (uri == nullptr) return E_INVALIDARG;
+        filters.emplace_back(uri, context);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
+                             EventRegistrationToken* token) override {
+        return resource_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                           EventRegistrationToken* token) override {
+        return navigation_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                EventRegistrationToken* token) override {
+        return frame_navigation_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                           EventRegistrationToken* token) override {
+        return new_window_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler* handler,
+                             EventRegistrationToken* token) override {
+        return title_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler* handler,
+                                                 EventRegistrationToken* token) override {
+        return content_loading_handlers.add(handler, token);
+    }
+
+    // What a page would do.
+    BOOL navigate(const std::wstring& uri, BOOL redirected, bool frame) {
+        ComPtr<NavigationArgs> args;
+        args.Attach(new NavigationArgs(uri, redirected));
+        for (auto& handler : (frame ? frame_navigation_handlers : navigation_handlers).list)
+            handler->Invoke(this, args.Get());
+        BOOL cancel = FALSE;
+        args->get_Cancel(&cancel);
+        return !cancel;
+    }
+    BOOL new_window(const std::wstring& uri) {
+        ComPtr<NewWindowArgs> args;
+        args.Attach(new NewWindowArgs(uri));
+        for (auto& handler : new_window_handlers.list)
+            handler->Invoke(this, args.Get());
+        BOOL handled = FALSE;
+        args->get_Handled(&handled);
+        return handled;
+    }
+    void change_title(const std::wstring& text) {
+        title = text;
+        for (auto& handler : title_handlers.list)
+            handler->Invoke(this, nullptr);
+    }
+    void load_content() {
+        ComPtr<ContentLoadingArgs> args;
+        args.Attach(new ContentLoadingArgs());
+        for (auto& handler : content_loading_handlers.list)
+            handler->Invoke(this, args.Get());
+    }
+    // The request's record number, or -1 when no filter takes it (it would go to the network).
+    int request(std::wstring method, std::wstring uri, std::wstring headers, std::string body) {
+        bool filtered = false;
+        for (const auto& filter : filters)
+            filtered = filtered || filter_matches(filter.first, uri);
+        if (!filtered) return -1;
+        requests.emplace_back();
+        const std::size_t record = requests.size() - 1;
+        ComPtr<Request> made;
+        made.Attach(
+            new Request(std::move(method), std::move(uri), std::move(headers), std::move(body)));
+        ComPtr<RequestedArgs> args;
+        args.Attach(new RequestedArgs(record, made));
+        for (auto& handler : resource_handlers.list)
+            handler->Invoke(this, args.Get());
+        if (!requests[record].deferred) settle(requests[record]);
+        return static_cast<int>(record);
+    }
+
+    HWND parent;
+    Settings* settings;
+    std::wstring navigated;
+    std::size_t scripts_before_navigate = 0;
+    std::vector<std::wstring> document_scripts;
+    std::vector<std::wstring> executed;
+    int in_flight = 0;
+    int most_in_flight = 0;
+    std::wstring title;
+    std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
+    Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_handlers;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_handlers;
+    Handlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_handlers;
+    Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_handlers;
+    Handlers<ICoreWebView2DocumentTitleChangedEventHandler> title_handlers;
+    Handlers<ICoreWebView2ContentLoadingEventHandler> content_loading_handlers;
+
+  private:
+    // For a program's start-up run: the first page as the engine would fetch it, then close.
+    void report_first_page() {
+        const std::string report = environment_text("KESTRUNE_STANDIN_REPORT");
+        if (report.empty()) return;
+        ComPtr<WebView> self(this);
+        later([self, report] {
+            const int record = self->request(L"GET", self->navigated, L"", "");
+            FILE* out = std::fopen(report.c_str(), "wb");
+            if (out != nullptr) {
+                const RequestRecord* answered = record >= 0 ? &requests[record] : nullptr;
+                std::fprintf(out, "navigated %ls\nscripts %zu\nstatus %d\n%ls\n",
+                             self->navigated.c_str(), self->scripts_before_navigate,
+                             answered ? answered->status : -1,
+                             answered ? answered->headers.c_str() : L"");
+                std::fclose(out);
+            }
+            PostMessageW(self->parent, WM_CLOSE, 0, 0);
+        });
+    }
+};
+
+// Every web view made, in order; a test names one by its number, from 1.
+std::vector<ComPtr<WebView>> web_views;
+
+WebView* view(int number) {
+    if (number < 1 || static_cast<std::size_t>(number) > web_views.size()) return nullptr;
+    return web_views[static_cast<std::size_t>(number) - 1].Get();
+}
 
 // What the last environment creation was asked for, and what the tests make it answer.
 struct EnvironmentRecord {
@@ -63,6 +535,8 @@ struct EnvironmentRecord {
     std::wstring target_version;
     bool folders_given = false;
     HRESULT next_outcome = S_OK;
+    HRESULT next_controller_outcome = S_OK;
+    int created = 0;
 } environment_record;
 
 // What the tests can read of the last controller.
@@ -77,9 +551,10 @@ struct ControllerRecord {
 class Controller final
     : public ComObject<StubICoreWebView2Controller, IID_ICoreWebView2Controller> {
   public:
-    explicit Controller(HWND parent) : web_view_(new WebView()) {
+    explicit Controller(HWND parent) : web_view_(new WebView(parent)) {
         controller_record =
             ControllerRecord{parent, RECT{}, TRUE, false, controller_record.made + 1};
+        web_views.emplace_back(web_view_);
     }
     ~Controller() override { web_view_->Release(); }
 
@@ -128,13 +603,26 @@ class Environment final
         HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) override {
         if (handler == nullptr) return E_POINTER;
         if (!IsWindow(parent)) return E_INVALIDARG;
-        handler->AddRef();
-        later([parent, handler] {
-            auto* controller = new Controller(parent);
-            handler->Invoke(S_OK, controller);
-            controller->Release();
-            handler->Release();
+        ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(handler);
+        HRESULT outcome = std::exchange(environment_record.next_controller_outcome, S_OK);
+        if (environment_text("KESTRUNE_STANDIN_FAIL") == "controller") outcome = E_ACCESSDENIED;
+        later([parent, held, outcome] {
+            if (FAILED(outcome)) {
+                held->Invoke(outcome, nullptr);
+                return;
+            }
+            ComPtr<Controller> controller;
+            controller.Attach(new Controller(parent));
+            held->Invoke(S_OK, controller.Get());
         });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                              ICoreWebView2WebResourceResponse** response) override {
+        if (response == nullptr) return E_POINTER;
+        *response = new Response(content, status, reason != nullptr ? reason : L"",
+                                 headers != nullptr ? headers : L"");
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) override {
@@ -165,17 +653,18 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
             environment_record.target_version = take(text);
         }
     }
-    handler->AddRef();
-    const HRESULT outcome = std::exchange(environment_record.next_outcome, S_OK);
-    later([handler, outcome] {
+    ComPtr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> held(handler);
+    HRESULT outcome = std::exchange(environment_record.next_outcome, S_OK);
+    if (environment_text("KESTRUNE_STANDIN_FAIL") == "environment") outcome = E_ACCESSDENIED;
+    later([held, outcome] {
         if (SUCCEEDED(outcome)) {
-            auto* environment = new Environment();
-            handler->Invoke(S_OK, environment);
-            environment->Release();
+            ++environment_record.created;
+            ComPtr<Environment> environment;
+            environment.Attach(new Environment());
+            held->Invoke(S_OK, environment.Get());
         } else {
-            handler->Invoke(outcome, nullptr);
+            held->Invoke(outcome, nullptr);
         }
-        handler->Release();
     });
     return S_OK;
 }
@@ -185,7 +674,7 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE
     return copy_out(kVersion, version);
 }
 
-// For the tests.
+// --- For the tests: what the shell asked for.
 __declspec(dllexport) const wchar_t* StandinBrowserArguments() {
     return environment_record.browser_arguments.c_str();
 }
@@ -195,8 +684,14 @@ __declspec(dllexport) const wchar_t* StandinTargetVersion() {
 __declspec(dllexport) BOOL StandinFoldersGiven() {
     return environment_record.folders_given;
 }
+__declspec(dllexport) int StandinEnvironmentsCreated() {
+    return environment_record.created;
+}
 __declspec(dllexport) void StandinFailNextEnvironment(HRESULT outcome) {
     environment_record.next_outcome = outcome;
+}
+__declspec(dllexport) void StandinFailNextController(HRESULT outcome) {
+    environment_record.next_controller_outcome = outcome;
 }
 __declspec(dllexport) int StandinControllersMade() {
     return controller_record.made;
@@ -212,6 +707,110 @@ __declspec(dllexport) BOOL StandinControllerVisible() {
 }
 __declspec(dllexport) BOOL StandinControllerClosed() {
     return controller_record.closed;
+}
+// Completions not yet run (a test waits until none is left).
+__declspec(dllexport) int StandinPendingCompletions() {
+    return static_cast<int>(completions.size());
+}
+
+// --- Web views by number, from 1, in the order they were made.
+__declspec(dllexport) int StandinWebViews() {
+    return static_cast<int>(web_views.size());
+}
+__declspec(dllexport) HWND StandinParent(int number) {
+    WebView* found = view(number);
+    return found ? found->parent : nullptr;
+}
+__declspec(dllexport) const wchar_t* StandinNavigatedTo(int number) {
+    WebView* found = view(number);
+    return found ? found->navigated.c_str() : L"";
+}
+// How many document scripts the web view held when it was told to open its first page.
+__declspec(dllexport) int StandinScriptsBeforeNavigate(int number) {
+    WebView* found = view(number);
+    return found ? static_cast<int>(found->scripts_before_navigate) : -1;
+}
+__declspec(dllexport) const wchar_t* StandinDocumentScript(int number, int index) {
+    WebView* found = view(number);
+    if (found == nullptr || index < 0 ||
+        static_cast<std::size_t>(index) >= found->document_scripts.size()) {
+        return nullptr;
+    }
+    return found->document_scripts[static_cast<std::size_t>(index)].c_str();
+}
+__declspec(dllexport) int StandinExecutedScripts(int number) {
+    WebView* found = view(number);
+    return found ? static_cast<int>(found->executed.size()) : -1;
+}
+__declspec(dllexport) const wchar_t* StandinExecutedScript(int number, int index) {
+    WebView* found = view(number);
+    if (found == nullptr || index < 0 ||
+        static_cast<std::size_t>(index) >= found->executed.size()) {
+        return nullptr;
+    }
+    return found->executed[static_cast<std::size_t>(index)].c_str();
+}
+__declspec(dllexport) int StandinMostScriptsInFlight(int number) {
+    WebView* found = view(number);
+    return found ? found->most_in_flight : -1;
+}
+__declspec(dllexport) BOOL StandinDevToolsEnabled(int number) {
+    WebView* found = view(number);
+    return found ? found->settings->dev_tools : TRUE;
+}
+__declspec(dllexport) int StandinFrameNavigationHandlers(int number) {
+    WebView* found = view(number);
+    return found ? static_cast<int>(found->frame_navigation_handlers.list.size()) : -1;
+}
+
+// --- For the tests: what pages do. Each raises the engine's event in the web view `number`.
+// A main-frame navigation (a redirect when `redirected`); TRUE when it may go ahead.
+__declspec(dllexport) BOOL StandinNavigate(int number, const wchar_t* uri, BOOL redirected) {
+    WebView* found = view(number);
+    return found ? found->navigate(uri, redirected, false) : FALSE;
+}
+__declspec(dllexport) BOOL StandinNavigateFrame(int number, const wchar_t* uri) {
+    WebView* found = view(number);
+    return found ? found->navigate(uri, FALSE, true) : FALSE;
+}
+// TRUE when the host handled the request (no window of the engine's own opens).
+__declspec(dllexport) BOOL StandinNewWindow(int number, const wchar_t* uri) {
+    WebView* found = view(number);
+    return found ? found->new_window(uri) : FALSE;
+}
+__declspec(dllexport) void StandinChangeTitle(int number, const wchar_t* title) {
+    if (WebView* found = view(number)) found->change_title(title);
+}
+__declspec(dllexport) void StandinLoadContent(int number) {
+    if (WebView* found = view(number)) found->load_content();
+}
+// A request from the page: `headers` as "Name: value" lines separated by "\n". The request's
+// number, or -1 when no filter of the host takes it.
+__declspec(dllexport) int StandinRequest(int number, const wchar_t* method, const wchar_t* uri,
+                                         const wchar_t* headers, const char* body) {
+    WebView* found = view(number);
+    return found ? found->request(method, uri, headers != nullptr ? headers : L"",
+                                  body != nullptr ? body : "")
+                 : -1;
+}
+// 0 until the request is answered.
+__declspec(dllexport) int StandinResponseStatus(int request) {
+    return request >= 0 && static_cast<std::size_t>(request) < requests.size()
+               ? requests[static_cast<std::size_t>(request)].status
+               : -1;
+}
+__declspec(dllexport) const wchar_t* StandinResponseHeaders(int request) {
+    return requests.at(static_cast<std::size_t>(request)).headers.c_str();
+}
+__declspec(dllexport) const char* StandinResponseBody(int request) {
+    return requests.at(static_cast<std::size_t>(request)).body.c_str();
+}
+// How many responses were put, and how many times the deferral was completed.
+__declspec(dllexport) int StandinResponsesPut(int request) {
+    return requests.at(static_cast<std::size_t>(request)).responses;
+}
+__declspec(dllexport) int StandinDeferralsCompleted(int request) {
+    return requests.at(static_cast<std::size_t>(request)).completions;
 }
 
 }  // extern "C"

@@ -1,0 +1,401 @@
+// The WebView2 backend as a whole, on the stand-in engine under Wine: the launcher's real
+// options (permission table, commands, app origin), the real window rules, and the stand-in
+// acting as pages would. What the backend decides is read back from the stand-in.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/commands/launcher_commands.hpp"
+#include "app/config/config.hpp"
+#include "app/game/game_page_script.hpp"
+#include "app/game/game_window.hpp"
+#include "app/launcher_app.hpp"
+#include "assembly/shell_options.hpp"
+#include "platform/windows/system_text.hpp"
+#include "shell/webview2/hresult.hpp"
+#include "shell/webview2/message_pump.hpp"
+#include "shell/webview2/webview2_shell.hpp"
+#include "support/settings_root.hpp"
+#include "support/webview2_standin.hpp"
+
+namespace kestrune::shell {
+namespace {
+
+using platform::windows::to_utf8;
+using platform::windows::to_wide;
+using testing::standin;
+
+// Runs the loop until `done` holds or five seconds have passed; false on the time limit.
+bool wait_until(const std::function<bool()>& done) {
+    const ULONGLONG deadline = GetTickCount64() + 5000;
+    const UINT_PTR tick = SetTimer(nullptr, 0, 20, nullptr);
+    (void)webview2::pump_messages_until([&] { return done() || GetTickCount64() > deadline; });
+    KillTimer(nullptr, tick);
+    return done();
+}
+
+std::string text(const wchar_t* engine_text) {
+    return engine_text != nullptr ? to_utf8(engine_text) : std::string("(none)");
+}
+
+std::string header(const std::string& block, const std::string& name) {
+    std::size_t start = 0;
+    while (start < block.size()) {
+        std::size_t end = block.find("\r\n", start);
+        if (end == std::string::npos) end = block.size();
+        const std::string line = block.substr(start, end - start);
+        if (line.starts_with(name + ": ")) return line.substr(name.size() + 2);
+        start = end + 2;
+    }
+    return "(none)";
+}
+
+struct Reply {
+    int status = 0;
+    std::string headers;
+    std::string body;
+    int responses = 0;
+    int deferrals_completed = 0;
+};
+
+class WebView2ShellTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        app::add_launcher_commands(commands_, {[this](const std::string& address) {
+                                       opened_.push_back(address);
+                                       return std::expected<void, std::string>{};
+                                   }});
+        views_before_ = count_views();
+        environments_before_ = standin<int (*)()>("StandinEnvironmentsCreated") != nullptr
+                                   ? standin<int (*)()>("StandinEnvironmentsCreated")()
+                                   : 0;
+        auto made = WebView2Shell::create(assembly::make_shell_options(commands_),
+                                          testing::standin_folder());
+        ASSERT_TRUE(made.has_value()) << made.error();
+        shell_ = std::move(*made);
+    }
+
+    static int count_views() {
+        const auto views = standin<int (*)()>("StandinWebViews");
+        return views != nullptr ? views() : 0;
+    }
+
+    // Runs `body` inside the loop with the launcher window (view 1) and a game window "juego-1"
+    // (view 2) open; closes them afterwards, which must end the loop with status 0.
+    void with_windows(const std::function<void(WebView2Shell&)>& body) {
+        const int status = shell_->run([&](WebView2Shell& shell) {
+            auto launcher = shell.create_window(app::launcher_window_attributes());
+            EXPECT_TRUE(launcher.has_value()) << launcher.error();
+            auto game = shell.create_window(app::game::game_window_attributes(
+                shell, "juego-1", app::settings::Ajustes{}, [this](const std::string& address) {
+                    opened_.push_back(address);
+                    return std::expected<void, std::string>{};
+                }));
+            EXPECT_TRUE(game.has_value()) << game.error();
+            if (launcher && game) body(shell);
+            for (const std::string& label : shell.window_labels())
+                (void)shell.destroy(label);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(standin<BOOL (*)()>("StandinControllerClosed")())
+            << "the web views close with their windows";
+    }
+
+    int launcher_view() const { return views_before_ + 1; }
+    int game_view() const { return views_before_ + 2; }
+
+    // A request from the page in `view`; waits for its answer.
+    Reply request(int view, const wchar_t* method, const std::wstring& uri,
+                  const std::wstring& headers, const std::string& body) {
+        const int id =
+            standin<int (*)(int, const wchar_t*, const wchar_t*, const wchar_t*, const char*)>(
+                "StandinRequest")(view, method, uri.c_str(), headers.c_str(), body.c_str());
+        Reply reply;
+        if (id < 0) return reply;
+        const auto status = standin<int (*)(int)>("StandinResponseStatus");
+        EXPECT_TRUE(wait_until([&] { return status(id) != 0; })) << "unanswered";
+        reply.status = status(id);
+        reply.headers = text(standin<const wchar_t* (*)(int)>("StandinResponseHeaders")(id));
+        reply.body = standin<const char* (*)(int)>("StandinResponseBody")(id);
+        reply.responses = standin<int (*)(int)>("StandinResponsesPut")(id);
+        reply.deferrals_completed = standin<int (*)(int)>("StandinDeferralsCompleted")(id);
+        return reply;
+    }
+
+    Reply call(int view, const std::string& command, const std::string& origin,
+               const std::string& body, const wchar_t* method = L"POST") {
+        std::wstring headers = L"Content-Type: text/plain;charset=UTF-8";
+        if (!origin.empty()) headers += L"\nOrigin: " + to_wide(origin);
+        return request(view, method, L"http://ipc.localhost/" + to_wide(command), headers, body);
+    }
+
+    testing::ScopedSettingsRoot settings_root_;
+    app::CommandTable commands_;
+    std::vector<std::string> opened_;
+    std::unique_ptr<WebView2Shell> shell_;
+    int views_before_ = 0;
+    int environments_before_ = 0;
+};
+
+const std::string kLauncherOrigin = "http://kestrune.localhost";
+const std::string kGameOrigin(config::kGameSiteOrigin);
+
+TEST_F(WebView2ShellTest, EveryWindowGetsTheBridgeThenItsScriptInTheTopFrameBeforeItsFirstPage) {
+    EXPECT_EQ(standin<int (*)()>("StandinEnvironmentsCreated")(), environments_before_ + 1)
+        << "one environment for the whole program";
+    EXPECT_EQ(text(standin<const wchar_t* (*)()>("StandinBrowserArguments")()),
+              config::kBrowserArguments);
+    EXPECT_FALSE(standin<BOOL (*)()>("StandinFoldersGiven")()) << "the engine's own data folder";
+
+    with_windows([&](WebView2Shell&) {
+        const auto navigated = standin<const wchar_t* (*)(int)>("StandinNavigatedTo");
+        const auto script = standin<const wchar_t* (*)(int, int)>("StandinDocumentScript");
+        const auto before = standin<int (*)(int)>("StandinScriptsBeforeNavigate");
+        EXPECT_EQ(text(navigated(launcher_view())), "http://kestrune.localhost/index.html");
+        EXPECT_EQ(text(navigated(game_view())), kGameOrigin + "/");
+        EXPECT_EQ(before(launcher_view()), 1);
+        EXPECT_EQ(before(game_view()), 2);
+
+        const std::string guard = "if (window === window.top) {\n";
+        for (int view : {launcher_view(), game_view()}) {
+            const std::string bridge = text(script(view, 0));
+            EXPECT_TRUE(bridge.starts_with(guard)) << bridge.substr(0, 80);
+            EXPECT_TRUE(bridge.ends_with("\n}\n"));
+            EXPECT_NE(bridge.find("\"http://ipc.localhost/\""), std::string::npos);
+            EXPECT_NE(bridge.find("__KESTRUNE__"), std::string::npos);
+            EXPECT_FALSE(standin<BOOL (*)(int)>("StandinDevToolsEnabled")(view));
+            // Sub-frames are left to the engine: no handler, every frame navigation goes ahead.
+            EXPECT_EQ(standin<int (*)(int)>("StandinFrameNavigationHandlers")(view), 0);
+            EXPECT_TRUE(standin<BOOL (*)(int, const wchar_t*)>("StandinNavigateFrame")(
+                view, L"https://anuncios.example/marco"));
+        }
+        EXPECT_EQ(
+            text(script(game_view(), 1)),
+            guard + app::game::game_page_script(config::kVersion, app::game::game_site_hostname()) +
+                "\n}\n");
+        EXPECT_EQ(script(launcher_view(), 1), nullptr)
+            << "the launcher page has no script of its own";
+    });
+}
+
+TEST_F(WebView2ShellTest, TheAppHostIsAnsweredFromTheEmbeddedPage) {
+    with_windows([&](WebView2Shell&) {
+        const Reply page = request(launcher_view(), L"GET", L"http://kestrune.localhost/", L"", "");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(header(page.headers, "Content-Type"), "text/html");
+        EXPECT_EQ(header(page.headers, "Access-Control-Allow-Origin"), kLauncherOrigin);
+        const std::string policy = header(page.headers, "Content-Security-Policy");
+        EXPECT_NE(policy.find("connect-src ipc: http://ipc.localhost"), std::string::npos)
+            << policy;
+        EXPECT_TRUE(page.body.starts_with("<!doctype html>")) << page.body.substr(0, 40);
+
+        const Reply script = request(launcher_view(), L"GET",
+                                     L"http://kestrune.localhost/launcher.js?v=2#x", L"", "");
+        EXPECT_EQ(script.status, 200);
+        EXPECT_EQ(header(script.headers, "Content-Type"), "text/javascript");
+        EXPECT_EQ(header(script.headers, "Content-Security-Policy"), "(none)");
+        const Reply logo =
+            request(launcher_view(), L"GET", L"http://kestrune.localhost/img/logo.webp", L"", "");
+        EXPECT_EQ(header(logo.headers, "Content-Type"), "image/webp");
+        EXPECT_EQ(logo.body.substr(0, 4), "RIFF");
+
+        // Only the two virtual hosts are the backend's; everything else goes to the network.
+        const auto untouched = [&](const wchar_t* uri) {
+            return standin<int (*)(int, const wchar_t*, const wchar_t*, const wchar_t*,
+                                   const char*)>("StandinRequest")(launcher_view(), L"GET", uri,
+                                                                   L"", "") < 0;
+        };
+        EXPECT_TRUE(untouched(L"https://juego.kestrune.ar/"));
+        EXPECT_TRUE(untouched(L"http://kestrune.localhost.example/"));
+        EXPECT_TRUE(untouched(L"http://ipc.localhost.example/version"));
+    });
+}
+
+TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnsweredOnce) {
+    const std::string refused_version =
+        R"({"ok":false,"error":"Command version not allowed by ACL"})";
+    const std::string refused_fullscreen =
+        R"({"ok":false,"error":"Command pantalla_completa not allowed by ACL"})";
+    struct Case {
+        const char* what;
+        bool from_game;
+        const wchar_t* method;
+        std::string command;
+        std::string origin;
+        std::string body;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"the launcher page", false, L"POST", "version", kLauncherOrigin, "{}",
+         R"({"ok":true,"value":")" + std::string(config::kVersion) + R"("})"},
+        {"no origin", false, L"POST", "version", "", "{}", refused_version},
+        {"an opaque origin", false, L"POST", "version", "null", "{}", refused_version},
+        {"a GET", false, L"GET", "version", kLauncherOrigin, "", refused_version},
+        {"the game site, a launcher-only command", true, L"POST", "version", kGameOrigin, "{}",
+         refused_version},
+        {"a cross-origin frame in the game page", true, L"POST", "pantalla_completa",
+         "https://anuncios.example", "{}", refused_fullscreen},
+        {"arguments that are not JSON", false, L"POST", "version", kLauncherOrigin, "{",
+         R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
+        {"the game site, percent-encoded", true, L"POST", "pantalla%5Fcompleta", kGameOrigin, "{}",
+         R"({"ok":true,"value":null})"},
+    };
+    with_windows([&](WebView2Shell& shell) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Reply reply = call(c.from_game ? game_view() : launcher_view(), c.command,
+                                     c.origin, c.body, c.method);
+            EXPECT_EQ(reply.status, 200);
+            EXPECT_EQ(reply.body, c.answer);
+            EXPECT_EQ(header(reply.headers, "Content-Type"), "application/json");
+            EXPECT_EQ(header(reply.headers, "Access-Control-Allow-Origin"),
+                      c.origin.empty() ? "null" : c.origin);
+            EXPECT_EQ(reply.responses, 1);
+            EXPECT_EQ(reply.deferrals_completed, 1);
+        }
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), true) << "the allowed call was carried out";
+        EXPECT_TRUE(opened_.empty());
+        const Reply outside = call(game_view(), "abrir_afuera", kGameOrigin,
+                                   R"({"url":"https://otro.example/noticias"})");
+        EXPECT_EQ(outside.body, R"({"ok":true,"value":null})");
+        EXPECT_EQ(opened_, std::vector<std::string>{"https://otro.example/noticias"});
+    });
+}
+
+TEST_F(WebView2ShellTest, TheGameWindowsMainFrameStaysOnTheGameSite) {
+    const std::string host = app::game::game_site_hostname();
+    struct Case {
+        std::string address;
+        BOOL redirected;
+        bool allowed;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {kGameOrigin + "/mundo/2?x=1#arriba", FALSE, true, false},
+        {"about:blank", FALSE, true, false},
+        {"https://otro.example/pagina", FALSE, false, true},
+        {"http://" + host + "/", TRUE, false, true},
+        {"https://otro.example/redirigido", TRUE, false, true},
+        {"mailto:alguien@example.com", FALSE, false, false},
+        {"data:text/html,hola", TRUE, false, false},
+    };
+    with_windows([&](WebView2Shell&) {
+        const auto navigate = standin<BOOL (*)(int, const wchar_t*, BOOL)>("StandinNavigate");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.address);
+            opened_.clear();
+            EXPECT_EQ(navigate(game_view(), to_wide(c.address).c_str(), c.redirected) != FALSE,
+                      c.allowed);
+            EXPECT_EQ(opened_,
+                      c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{});
+        }
+        // The launcher window has no rule of its own.
+        EXPECT_TRUE(navigate(launcher_view(), L"https://otro.example/", FALSE));
+
+        opened_.clear();
+        const auto new_window = standin<BOOL (*)(int, const wchar_t*)>("StandinNewWindow");
+        EXPECT_TRUE(new_window(game_view(), L"https://otro.example/emergente"))
+            << "handled: no window of the engine's own";
+        EXPECT_TRUE(new_window(launcher_view(), L"https://otro.example/emergente"));
+        EXPECT_TRUE(opened_.empty());
+    });
+}
+
+TEST_F(WebView2ShellTest, TheGameWindowsTitleFollowsThePage) {
+    with_windows([&](WebView2Shell&) {
+        const auto change = standin<void (*)(int, const wchar_t*)>("StandinChangeTitle");
+        const HWND window = standin<HWND (*)(int)>("StandinParent")(game_view());
+        const auto title = [&] {
+            wchar_t buffer[512] = {};
+            GetWindowTextW(window, buffer, 512);
+            return to_utf8(buffer);
+        };
+        change(game_view(), std::wstring(200, L'\u00f1').c_str());
+        std::string first_120;
+        for (int i = 0; i < 120; ++i)
+            first_120 += "\u00f1";
+        EXPECT_EQ(title(), first_120);
+        change(game_view(), L"   ");
+        EXPECT_EQ(title(), "Kestrune");
+        change(game_view(), L"  Mundo 2");
+        EXPECT_EQ(title(), "  Mundo 2");
+    });
+}
+
+TEST_F(WebView2ShellTest, EventsAndChannelMessagesArriveInOrderOneScriptAtATime) {
+    with_windows([&](WebView2Shell& shell) {
+        const Reply first =
+            call(launcher_view(), "listen", kLauncherOrigin, R"({"event":"precarga"})");
+        const Reply second =
+            call(launcher_view(), "listen", kLauncherOrigin, R"({"event":"precarga"})");
+        ASSERT_EQ(first.body, R"({"ok":true,"value":1})");
+        ASSERT_EQ(second.body, R"({"ok":true,"value":2})");
+        EXPECT_EQ(call(game_view(), "listen", kGameOrigin, R"({"event":"precarga"})").body,
+                  R"({"ok":false,"error":"Command listen not allowed by ACL"})");
+
+        const auto executed = standin<int (*)(int)>("StandinExecutedScripts");
+        const auto script = standin<const wchar_t* (*)(int, int)>("StandinExecutedScript");
+        const int before = executed(launcher_view());
+        // From a worker, as task commands send them.
+        std::thread worker([&shell] {
+            for (int n = 1; n <= 3; ++n) {
+                shell.emit("launcher", "precarga", Json{{"n", n}});
+                shell.send(Channel{1, 7}, Json{{"m", n}});
+            }
+        });
+        worker.join();
+        std::vector<std::string> expected;
+        for (int n = 1; n <= 3; ++n) {
+            for (int id : {1, 2}) {
+                expected.push_back("window.__KESTRUNE_IPC__.event(\"precarga\"," +
+                                   std::to_string(id) + ",{\"n\":" + std::to_string(n) + "})");
+            }
+            expected.push_back("window.__KESTRUNE_IPC__.message(7,{\"m\":" + std::to_string(n) +
+                               "})");
+        }
+        ASSERT_TRUE(wait_until([&] {
+            return executed(launcher_view()) == before + static_cast<int>(expected.size());
+        }));
+        std::vector<std::string> ran;
+        for (int i = before; i < executed(launcher_view()); ++i)
+            ran.push_back(text(script(launcher_view(), i)));
+        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(standin<int (*)(int)>("StandinMostScriptsInFlight")(launcher_view()), 1)
+            << "each script starts once the one before has completed";
+
+        // A new document has no listeners of its own.
+        standin<void (*)(int)>("StandinLoadContent")(launcher_view());
+        const int after = executed(launcher_view());
+        shell.emit("launcher", "precarga", Json{{"n", 4}});
+        bool emitted = false;
+        shell.post([&emitted] { emitted = true; });
+        const auto pending = standin<int (*)()>("StandinPendingCompletions");
+        ASSERT_TRUE(wait_until([&] { return emitted && pending() == 0; }));
+        EXPECT_EQ(executed(launcher_view()), after);
+    });
+}
+
+TEST_F(WebView2ShellTest, AWebViewTheEngineRefusesIsTheWindowsFailure) {
+    const int status = shell_->run([&](WebView2Shell& shell) {
+        standin<void (*)(HRESULT)>("StandinFailNextController")(E_ACCESSDENIED);
+        auto attributes = app::launcher_window_attributes();
+        const auto created = shell.create_window(attributes);
+        EXPECT_FALSE(created.has_value());
+        if (!created) {
+            EXPECT_EQ(created.error(),
+                      webview2::hresult_text("creating the web view", E_ACCESSDENIED));
+        }
+        EXPECT_TRUE(wait_until([&] { return !shell.has_window("launcher"); }))
+            << "no window is left behind";
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "the loop ended with its last window";
+}
+
+}  // namespace
+}  // namespace kestrune::shell
