@@ -88,6 +88,8 @@ else()
   add_executable(kestrune_release ${CMAKE_SOURCE_DIR}/tools/release/release.cpp
                                   ${CMAKE_SOURCE_DIR}/src/app/update/installer_kind.cpp)
   target_include_directories(kestrune_release PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_compile_definitions(kestrune_release PRIVATE
+    KESTRUNE_PACKAGING_DIR="${CMAKE_SOURCE_DIR}/packaging/windows")
   find_package(nlohmann_json 3.11 REQUIRED)
   if(NOT TARGET PkgConfig::SODIUM)
     find_package(PkgConfig REQUIRED)

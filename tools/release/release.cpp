@@ -6,6 +6,7 @@
 //                         [--platform KEY]... [--notes TEXT] [--pub-date RFC3339]
 //                         --output latest.json
 //   kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage
+//   kestrune_release installers --build DIR --version VERSION --output DIR
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,7 +45,16 @@ constexpr const char* kUsage =
     "         one entry per --platform key (windows-x86_64-nsis, windows-x86_64, ...), or the\n"
     "         flat form without any. minisign asks for the key's password when it has one.\n"
     "       kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage\n"
-    "         Rewrites the installer-kind marker in a built launcher, in place.\n";
+    "         Rewrites the installer-kind marker in a built launcher, in place.\n"
+    "       kestrune_release installers --build DIR --version VERSION --output DIR\n"
+    "         Builds the NSIS installer (Kestrune_<VERSION>_x64-setup.exe, with makensis) and\n"
+    "         the MSI package (Kestrune_<VERSION>_x64.msi, with wixl) from a Windows build\n"
+    "         folder, each with its own copy of kestrune.exe marked with its kind.\n";
+
+// The launcher's files in a Windows build folder, all of which the installers ship.
+constexpr std::string_view kLauncherFiles[] = {"kestrune.exe", "WebView2Loader.dll",
+                                               "libstdc++-6.dll", "libgcc_s_seh-1.dll",
+                                               "libwinpthread-1.dll"};
 
 using Options = std::multimap<std::string, std::string, std::less<>>;
 
@@ -79,15 +89,21 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-// Runs a program with its arguments, without a shell, and waits for it.
-std::expected<void, std::string> run(const std::vector<std::string>& command) {
+// Runs a program with its arguments, without a shell, in `folder` (this one when empty), and
+// waits for it.
+std::expected<void, std::string> run(const std::vector<std::string>& command,
+                                     const fs::path& folder = {}) {
     std::vector<char*> argv;
     for (const std::string& part : command)
         argv.push_back(const_cast<char*>(part.c_str()));
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t child = 0;
-    if (const int error = posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-        error != 0) {
+    const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
         return std::unexpected("cannot start " + command[0] + ": " + std::strerror(error));
     }
     int status = 0;
@@ -198,6 +214,29 @@ int sign(const Options& options) {
     return 0;
 }
 
+std::optional<InstallerKind> kind_named(std::string_view name) {
+    for (InstallerKind known : {InstallerKind::Nsis, InstallerKind::Msi, InstallerKind::Deb,
+                                InstallerKind::Rpm, InstallerKind::AppImage}) {
+        if (kestrune::app::update::kind_name(known) == name) return known;
+    }
+    return std::nullopt;
+}
+
+// Rewrites the marker of the launcher `executable` to `kind`, in place.
+std::expected<void, std::string> mark_executable(const fs::path& executable, InstallerKind kind) {
+    auto bytes = read_file(executable);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (auto rewritten = kestrune::app::update::rewrite_kind_marker(*bytes, kind); !rewritten) {
+        return std::unexpected(executable.string() + ": " + rewritten.error());
+    }
+    // Same size, written over the old bytes: the file keeps its identity and permissions.
+    std::fstream file(executable, std::ios::binary | std::ios::in | std::ios::out);
+    file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+    file.close();
+    if (!file) return std::unexpected("cannot write " + executable.string());
+    return {};
+}
+
 int mark(const Options& options) {
     auto executable = required(options, "executable");
     auto kind_text = required(options, "kind");
@@ -206,34 +245,79 @@ int mark(const Options& options) {
                      (!executable ? executable.error() : kind_text.error()).c_str(), kUsage);
         return 2;
     }
-    std::optional<InstallerKind> kind;
-    for (InstallerKind known : {InstallerKind::Nsis, InstallerKind::Msi, InstallerKind::Deb,
-                                InstallerKind::Rpm, InstallerKind::AppImage}) {
-        if (kestrune::app::update::kind_name(known) == *kind_text) kind = known;
-    }
+    const std::optional<InstallerKind> kind = kind_named(*kind_text);
     if (!kind) {
         std::fprintf(stderr, "kestrune_release: unknown kind %s\n", kind_text->c_str());
         return 2;
     }
-    auto bytes = read_file(*executable);
-    if (!bytes) {
-        std::fprintf(stderr, "kestrune_release: %s\n", bytes.error().c_str());
-        return 1;
-    }
-    if (auto rewritten = kestrune::app::update::rewrite_kind_marker(*bytes, *kind); !rewritten) {
-        std::fprintf(stderr, "kestrune_release: %s: %s\n", executable->c_str(),
-                     rewritten.error().c_str());
-        return 1;
-    }
-    // Same size, written over the old bytes: the file keeps its identity and permissions.
-    std::fstream file(*executable, std::ios::binary | std::ios::in | std::ios::out);
-    file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    file.close();
-    if (!file) {
-        std::fprintf(stderr, "kestrune_release: cannot write %s\n", executable->c_str());
+    if (auto marked = mark_executable(*executable, *kind); !marked) {
+        std::fprintf(stderr, "kestrune_release: %s\n", marked.error().c_str());
         return 1;
     }
     std::printf("%s is marked as a %s package\n", executable->c_str(), kind_text->c_str());
+    return 0;
+}
+
+// The launcher's files from `build`, in a new folder `files`, kestrune.exe marked as `kind`.
+std::expected<void, std::string> stage(const fs::path& build, const fs::path& files,
+                                       InstallerKind kind) {
+    std::error_code error;
+    fs::remove_all(files, error);
+    fs::create_directories(files, error);
+    if (error) return std::unexpected("cannot make " + files.string() + ": " + error.message());
+    for (std::string_view name : kLauncherFiles) {
+        fs::copy_file(build / name, files / name, error);
+        if (error) {
+            return std::unexpected("cannot copy " + (build / name).string() + ": " +
+                                   error.message());
+        }
+    }
+    return mark_executable(files / "kestrune.exe", kind);
+}
+
+int installers(const Options& options) {
+    auto build = required(options, "build");
+    auto version = required(options, "version");
+    auto output = required(options, "output");
+    for (const auto* value : {&build, &version, &output}) {
+        if (!*value) {
+            std::fprintf(stderr, "kestrune_release: %s\n%s", value->error().c_str(), kUsage);
+            return 2;
+        }
+    }
+    const fs::path build_folder = fs::absolute(*build);
+    const fs::path output_folder = fs::absolute(*output);
+    const fs::path packaging = optional(options, "packaging").value_or(KESTRUNE_PACKAGING_DIR);
+    const fs::path icon = build_folder / "generated" / "icons" / "icon.ico";
+    const fs::path nsis_files = output_folder / "nsis-files";
+    const fs::path msi_files = output_folder / "msi-files";
+    const fs::path setup = output_folder / ("Kestrune_" + *version + "_x64-setup.exe");
+    const fs::path package = output_folder / ("Kestrune_" + *version + "_x64.msi");
+
+    std::expected<void, std::string> done = stage(build_folder, nsis_files, InstallerKind::Nsis);
+    if (done) done = stage(build_folder, msi_files, InstallerKind::Msi);
+    if (done) {
+        done = run({"makensis", "-V2", "-DVERSION=" + *version, "-DFILES=" + nsis_files.string(),
+                    "-DICON=" + icon.string(), "-DOUTFILE=" + setup.string(),
+                    (packaging / "kestrune.nsi").string()});
+    }
+    if (done) {
+        // wixl takes only relative source paths: the icon joins the files, and wixl runs there.
+        std::error_code copied;
+        fs::copy_file(icon, msi_files / "icon.ico", copied);
+        if (copied)
+            done = std::unexpected("cannot copy " + icon.string() + ": " + copied.message());
+    }
+    if (done) {
+        done = run({"wixl", "-a", "x64", "-D", "Version=" + *version, "-D", "Files=.", "-D",
+                    "Icon=icon.ico", "-o", package.string(), (packaging / "kestrune.wxs").string()},
+                   msi_files);
+    }
+    if (!done) {
+        std::fprintf(stderr, "kestrune_release: %s\n", done.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n%s\n", setup.c_str(), package.c_str());
     return 0;
 }
 
@@ -256,6 +340,7 @@ int main(int argc, char** argv) {
     }
     if (command == "sign") return sign(*options);
     if (command == "mark") return mark(*options);
+    if (command == "installers") return installers(*options);
     std::fputs(kUsage, command == "--help" || command == "-h" ? stdout : stderr);
     return command == "--help" || command == "-h" ? 0 : 2;
 }

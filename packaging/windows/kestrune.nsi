@@ -1,0 +1,220 @@
+; The launcher's NSIS installer: a per-user install into the user's local programs folder, with
+; a Start menu shortcut and an uninstaller listed in Add/Remove Programs. Built by
+; scripts/windows-installers:
+;   makensis -DVERSION=1.0.3 -DFILES=<folder> -DICON=<icon.ico> -DOUTFILE=<setup.exe> kestrune.nsi
+; <folder> holds the launcher's files, its kestrune.exe already marked "nsis".
+;
+; Switches (the updater starts it with "/S /UPDATE /R /ARGS <the launcher's arguments>"):
+;   /S        silent            /P      passive: the progress window only, no questions
+;   /UPDATE   over the installed copy, without asking; the user's settings are never touched
+;   /R        start the launcher when done
+;   /ARGS     the rest of the command line, unchanged, is the restarted launcher's arguments
+; The new files are unpacked beside the installed ones and take their place only once all are
+; there, after the running launcher has ended, so an install is either the old one or the new.
+
+; A 64-bit installer, as the program is (and as a Wine without 32-bit support runs it).
+Target amd64-unicode
+!include LogicLib.nsh
+!include FileFunc.nsh
+!include WinMessages.nsh
+
+!define PRODUCT "Kestrune"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune"
+; The WebView2 runtime's client id, under which its installer records its version.
+!define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_BOOTSTRAPPER "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+; The web view's profile, which the engine keeps beside the program: it moves with updates.
+!define WEB_DATA "kestrune.exe.WebView2"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+Icon "${ICON}"
+UninstallIcon "${ICON}"
+RequestExecutionLevel user
+InstallDir "$LOCALAPPDATA\Programs\Kestrune"
+SetCompressor /SOLID lzma
+ShowInstDetails nevershow
+AutoCloseWindow true
+BrandingText "${PRODUCT} ${VERSION}"
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "FileDescription" "Instalador de ${PRODUCT}"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
+
+Page instfiles
+UninstPage instfiles
+
+Var Options      ; the command line before /ARGS
+Var LauncherArgs ; the command line after /ARGS, as it came
+Var Passive
+Var Restart
+
+; Splits the installer's parameters at the first " /ARGS" token.
+Function SplitParameters
+  ${GetParameters} $0
+  StrCpy $Options $0
+  StrCpy $LauncherArgs ""
+  StrLen $1 $0
+  StrCpy $2 0
+  ${Do}
+    ${If} $2 > $1
+      ${ExitDo}
+    ${EndIf}
+    StrCpy $3 $0 5 $2
+    ${If} $3 == "/ARGS"
+      ; A whole token: at the start or after a space, and followed by a space or the end.
+      IntOp $4 $2 - 1
+      StrCpy $5 $0 1 $4
+      IntOp $6 $2 + 5
+      StrCpy $7 $0 1 $6
+      ${If} $2 == 0
+      ${OrIf} $5 == " "
+        ${If} $7 == ""
+        ${OrIf} $7 == " "
+          StrCpy $Options $0 $2
+          IntOp $6 $6 + 1
+          StrCpy $LauncherArgs $0 "" $6
+          ${ExitDo}
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    IntOp $2 $2 + 1
+  ${Loop}
+FunctionEnd
+
+Function .onInit
+  SetShellVarContext current
+  Call SplitParameters
+  StrCpy $Passive 0
+  StrCpy $Restart 0
+  ClearErrors
+  ${GetOptions} $Options "/P" $0
+  ${IfNot} ${Errors}
+    StrCpy $Passive 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $Options "/R" $0
+  ${IfNot} ${Errors}
+    StrCpy $Restart 1
+  ${EndIf}
+FunctionEnd
+
+; The WebView2 runtime is Microsoft's to install: without it the launcher cannot open, so the
+; user is told where to get it.
+Function CheckWebView2
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
+  ${OrIf} $0 == "0.0.0.0"
+    ReadRegStr $0 HKCU "Software\Microsoft\EdgeUpdate\Clients\${WEBVIEW2_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $0 != ""
+  ${AndIf} $0 != "0.0.0.0"
+    Return
+  ${EndIf}
+  DetailPrint "Falta Microsoft Edge WebView2 Runtime: ${WEBVIEW2_BOOTSTRAPPER}"
+  ${If} ${Silent}
+  ${OrIf} $Passive == 1
+    Return
+  ${EndIf}
+  MessageBox MB_YESNO|MB_ICONINFORMATION "Kestrune necesita Microsoft Edge WebView2 Runtime, que no está instalado en esta computadora.$\n$\n¿Abrir la página de Microsoft para descargarlo?$\n${WEBVIEW2_BOOTSTRAPPER}" IDNO done
+  ExecShell "open" "${WEBVIEW2_BOOTSTRAPPER}"
+  done:
+FunctionEnd
+
+; Fails the install with `text`, leaving the installed copy as it was.
+!macro Fail text
+  RMDir /r "$INSTDIR.nuevo"
+  DetailPrint "${text}"
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+    MessageBox MB_OK|MB_ICONSTOP "${text}"
+  ${EndIf}
+  SetErrorLevel 2
+  Quit
+!macroend
+
+Section "Kestrune"
+  SetShellVarContext current
+  ${If} $Passive == 1
+    SetDetailsPrint none
+  ${EndIf}
+  Call CheckWebView2
+
+  ; 1. Everything new, beside the installed copy.
+  RMDir /r "$INSTDIR.nuevo"
+  ClearErrors
+  SetOutPath "$INSTDIR.nuevo"
+  File "${FILES}\kestrune.exe"
+  File "${FILES}\WebView2Loader.dll"
+  File "${FILES}\libstdc++-6.dll"
+  File "${FILES}\libgcc_s_seh-1.dll"
+  File "${FILES}\libwinpthread-1.dll"
+  WriteUninstaller "$INSTDIR.nuevo\desinstalar.exe"
+  ${If} ${Errors}
+    !insertmacro Fail "No se pudieron escribir los archivos de Kestrune en $INSTDIR.nuevo."
+  ${EndIf}
+  SetOutPath "$TEMP"
+
+  ; 2. The installed copy steps aside once no launcher runs from it: a folder whose program is
+  ;    running cannot be renamed. The updater's launcher ends right after starting this; a
+  ;    second one may still be open, so wait for it, up to a minute.
+  RMDir /r "$INSTDIR.anterior"
+  ${If} ${FileExists} "$INSTDIR\*.*"
+    StrCpy $0 0
+    ${Do}
+      ClearErrors
+      Rename "$INSTDIR" "$INSTDIR.anterior"
+      ${IfNot} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      IntOp $0 $0 + 1
+      ${If} $0 >= 120
+        !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+      ${EndIf}
+      Sleep 500
+    ${Loop}
+  ${EndIf}
+
+  ; 3. The new copy takes its place; the web view's profile comes along.
+  ClearErrors
+  Rename "$INSTDIR.nuevo" "$INSTDIR"
+  ${If} ${Errors}
+    Rename "$INSTDIR.anterior" "$INSTDIR"
+    !insertmacro Fail "No se pudo reemplazar la copia instalada de Kestrune."
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR.anterior\${WEB_DATA}\*.*"
+    Rename "$INSTDIR.anterior\${WEB_DATA}" "$INSTDIR\${WEB_DATA}"
+  ${EndIf}
+  RMDir /r "$INSTDIR.anterior"
+
+  CreateShortcut "$SMPROGRAMS\Kestrune.lnk" "$INSTDIR\kestrune.exe" "" "$INSTDIR\kestrune.exe" 0
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kestrune.exe,0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\desinstalar.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\desinstalar.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+
+  ${If} $Restart == 1
+    ; The arguments as the updater wrote them, so the launcher reads them as it had them.
+    Exec '"$INSTDIR\kestrune.exe" $LauncherArgs'
+  ${EndIf}
+SectionEnd
+
+Section "Uninstall"
+  SetShellVarContext current
+  Delete "$SMPROGRAMS\Kestrune.lnk"
+  ; The program's folder, with the web view's profile; the settings in the roaming application
+  ; data folder stay.
+  RMDir /r "$INSTDIR"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd
