@@ -1,11 +1,20 @@
 // The launcher's entry point: assemble the app on the target's window shell and run its loop.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "app/commands/launcher_commands.hpp"
+#include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
+#include "app/update/installer_kind.hpp"
 #include "assembly/shell_options.hpp"
+#include "platform/installer.hpp"
 #include "platform/opener.hpp"
+#include "platform/system.hpp"
 
 #ifdef _WIN32
 #include "shell/webview2/webview2_shell.hpp"
@@ -17,7 +26,33 @@ using PlatformShell = kestrune::shell::GtkShell;
 
 using namespace kestrune;
 
+namespace {
+
+// The one switch, for the update tests: "--registrar-inicio FILE ..." writes the version, the
+// installer kind and every argument to FILE as JSON ({"version": ..., "instalador": ...,
+// "argumentos": [...]}) before anything else, so that a test can see which launcher an
+// installer started, and with what. The launcher then starts as usual; no other argument means
+// anything to it.
+void record_start() {
+    const std::vector<std::string> arguments = platform::own_arguments();
+    if (arguments.size() < 2 || arguments[0] != "--registrar-inicio") return;
+    const std::string& file = arguments[1];
+    std::ofstream out(std::filesystem::path(std::u8string(file.begin(), file.end())),
+                      std::ios::binary | std::ios::trunc);
+    const auto kind = app::update::running_installer_kind(
+        platform::operating_system_name() == "windows" ? app::update::OperatingSystem::Windows
+                                                       : app::update::OperatingSystem::Linux);
+    out << nlohmann::ordered_json{{"version", config::kVersion},
+                                  {"instalador", app::update::kind_name(kind)},
+                                  {"argumentos", arguments}}
+               .dump()
+        << '\n';
+}
+
+}  // namespace
+
 int main() {
+    record_start();
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 

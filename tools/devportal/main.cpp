@@ -131,6 +131,13 @@ int run(const Options& options) {
         install_portal(*server, {options.scenario, options.manifest, game_origin}, portal_log,
                        stopping);
         install_frame(*server);
+        // Files of the mount are answered before any route.
+        if (options.downloads &&
+            !server->set_mount_point("/descargas/windows", *options.downloads)) {
+            std::fprintf(stderr, "devportal: --downloads: no folder %s\n",
+                         options.downloads->c_str());
+            return 2;
+        }
         portal_log.attach(*server);
     }
 

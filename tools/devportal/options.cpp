@@ -20,9 +20,9 @@ constexpr std::array<std::pair<std::string_view, Scenario>, 8> kScenarios{{
     {"update", Scenario::update},
 }};
 
-constexpr std::array<std::string_view, 8> kValuedFlags{
-    "--game-port", "--portal-port", "--cert",       "--key",
-    "--scenario",  "--manifest",    "--ready-file", "--game-data-mb"};
+constexpr std::array<std::string_view, 9> kValuedFlags{
+    "--game-port", "--portal-port", "--cert",       "--key",         "--scenario",
+    "--manifest",  "--downloads",   "--ready-file", "--game-data-mb"};
 
 std::expected<int, std::string> parse_port(std::string_view flag, std::string_view text) {
     int port = -1;
@@ -46,6 +46,8 @@ const char* const kUsage =
     "  --scenario NAME    how the API answers: normal, slow, 503, 599, redirect, hang, malformed;\n"
     "                     update: normal, and a newer launcher is published\n"
     "  --manifest FILE    serve FILE as /descargas/windows/latest.json (default: 204 No Content)\n"
+    "  --downloads DIR    serve DIR's files as /descargas/windows/<name> (installers to update "
+    "to)\n"
     "  --ready-file PATH  once both listeners are up, write their origins there\n"
     "  --game-data-mb N   size of the game's data that the preload page downloads (default 8)\n"
     "  --help             this text\n"
@@ -108,6 +110,8 @@ std::expected<Options, std::string> parse_options(std::span<char* const> argumen
             options.scenario = *scenario;
         } else if (flag == "--manifest") {
             options.manifest = value;
+        } else if (flag == "--downloads") {
+            options.downloads = value;
         } else if (flag == "--ready-file") {
             options.ready_file = value;
         } else if (flag == "--game-data-mb") {

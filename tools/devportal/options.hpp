@@ -36,6 +36,8 @@ struct Options {
     Scenario scenario = Scenario::normal;
     std::optional<std::filesystem::path> ready_file;
     std::optional<std::filesystem::path> manifest;
+    // Served as /descargas/windows/<name>, in place of the development release's package.
+    std::optional<std::filesystem::path> downloads;
     int game_data_mb = 8;  // small for the tests; the demo may ask for a few hundred
     bool help = false;
 };

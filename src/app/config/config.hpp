@@ -11,7 +11,7 @@
 namespace kestrune::config {
 
 inline constexpr std::string_view kProductName = "Kestrune";
-inline constexpr std::string_view kVersion = "1.0.3";
+inline constexpr std::string_view kVersion = build::kVersion;
 inline constexpr std::string_view kDescription =
     "Kestrune para Windows: el launcher y el juego en su propia ventana";
 // Names the per-user folders (settings, web data, cache).
