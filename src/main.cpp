@@ -53,6 +53,7 @@ void record_start() {
 
 int main() {
     record_start();
+    platform::announce_running_launcher();
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 

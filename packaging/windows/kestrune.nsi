@@ -159,17 +159,24 @@ Section "Kestrune"
   ${EndIf}
   SetOutPath "$TEMP"
 
-  ; 2. The installed copy steps aside once no launcher runs from it: a folder whose program is
-  ;    running cannot be renamed. The updater's launcher ends right after starting this; a
-  ;    second one may still be open, so wait for it, up to a minute.
+  ; 2. The installed copy steps aside once no launcher runs: every launcher holds the mutex
+  ;    Local\KestruneLauncher while it lives. The updater's launcher ends right after starting
+  ;    this; a second one may still be open, so wait for it, up to a minute. (A folder whose
+  ;    program is running cannot be renamed either, on Windows.)
   RMDir /r "$INSTDIR.anterior"
   ${If} ${FileExists} "$INSTDIR\*.*"
     StrCpy $0 0
     ${Do}
-      ClearErrors
-      Rename "$INSTDIR" "$INSTDIR.anterior"
-      ${IfNot} ${Errors}
-        ${ExitDo}
+      ; SYNCHRONIZE access: present only while some launcher holds it.
+      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .r1'
+      ${If} $1 P<> 0
+        System::Call 'kernel32::CloseHandle(p r1)'
+      ${Else}
+        ClearErrors
+        Rename "$INSTDIR" "$INSTDIR.anterior"
+        ${IfNot} ${Errors}
+          ${ExitDo}
+        ${EndIf}
       ${EndIf}
       IntOp $0 $0 + 1
       ${If} $0 >= 120

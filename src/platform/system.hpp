@@ -1,5 +1,5 @@
 // Which system this build runs on, in the updater's words ("windows", "linux"; "x86_64",
-// "aarch64").
+// "aarch64"), and the running launcher's mark for its installer.
 #pragma once
 
 #include <string_view>
@@ -19,5 +19,10 @@ constexpr std::string_view architecture_name() {
     return "unknown";
 #endif
 }
+
+// Lets the system know, for as long as the process lives, that a launcher is running: on
+// Windows a named mutex ("Local\\KestruneLauncher") that the installer waits on before it
+// replaces the program's files. It guards nothing: every start runs a launcher of its own.
+void announce_running_launcher();
 
 }  // namespace kestrune::platform

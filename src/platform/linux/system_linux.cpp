@@ -6,4 +6,8 @@ std::string_view operating_system_name() {
     return "linux";
 }
 
+void announce_running_launcher() {
+    // Package managers replace files under a running program without harm.
+}
+
 }  // namespace kestrune::platform
