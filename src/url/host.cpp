@@ -1,6 +1,7 @@
 // The host parser: domains (UTS #46 through ICU), IPv4, IPv6 and opaque hosts.
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -292,6 +293,21 @@ bool is_ascii(std::string_view domain) {
     return true;
 }
 
+// Whether a label of `domain` (split at every ".") starts with "xn--", in any case.
+bool has_ace_label(std::string_view domain) {
+    std::size_t start = 0;
+    while (start <= domain.size()) {
+        const std::size_t end = std::min(domain.find('.', start), domain.size());
+        const std::string_view label = domain.substr(start, end - start);
+        if (label.size() >= 4 && to_ascii_lower(label[0]) == 'x' &&
+            to_ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-') {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
@@ -309,9 +325,9 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 std::expected<std::string, ParseError> domain_to_ascii(std::string_view domain,
                                                        Strictness strictness) {
     std::string result;
-    // An ASCII domain is only lower-cased, "xn--" labels included: they are kept as written even
-    // when their Punycode does not decode.
-    if (strictness == Strictness::Lenient && is_ascii(domain)) {
+    // An ASCII domain without "xn--" labels is only lower-cased; one with them goes through
+    // UTS #46 like any other, so that a label whose Punycode does not decode is refused.
+    if (strictness == Strictness::Lenient && is_ascii(domain) && !has_ace_label(domain)) {
         result.reserve(domain.size());
         for (char c : domain)
             result.push_back(to_ascii_lower(c));

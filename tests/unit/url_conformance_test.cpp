@@ -25,6 +25,8 @@ json load_wpt(const std::string& name) {
 // the IDNA mapping table of Unicode 15.0; these hosts changed status in the Unicode 15.1 and
 // 16.0 tables that the data follows. None of them is an ASCII host.
 const std::string kOlderIdnaTable = "IDNA mapping of ICU 72 (Unicode 15.0) predates the data";
+const std::string kOlderXnData =
+    "the data predates the validation of ASCII \"xn--\" labels: this build refuses the label";
 const std::map<std::string, std::string> kKnownFailures = {
     {"look\u180eout.net", kOlderIdnaTable + ": U+180E is ignored since 16.0"},
     {"look\u206bout.net", kOlderIdnaTable + ": U+206B is ignored since 16.0"},
@@ -33,6 +35,23 @@ const std::map<std::string, std::string> kKnownFailures = {
     {"\u2183.com", kOlderIdnaTable + ": U+2183 maps to U+2184 since 16.0"},
     {"\u1e9e.com", kOlderIdnaTable + ": U+1E9E maps to U+00DF since 15.1, not to \"ss\""},
     {"\u1e9e.foo.com", kOlderIdnaTable + ": U+1E9E maps to U+00DF since 15.1, not to \"ss\""},
+    // The URL Standard now takes the ASCII fast path only when no label starts with "xn--";
+    // these labels do not decode to a valid label, and newer data expects failure for them.
+    {"xn--a", kOlderXnData},
+    {"xn--a.xn--zca", kOlderXnData},
+    {"xn--ls8h=", kOlderXnData},
+    {"xn--1ug.example", kOlderXnData},
+    {"xn--a-yoc", kOlderXnData},
+    {"xn--zn7c.com", kOlderXnData},
+    {"xn--0.com", kOlderXnData},
+    {"http://a.b.c.xn--pokxncvks", kOlderXnData},
+    {"http://10.0.0.xn--pokxncvks", kOlderXnData},
+    {"http://a.b.c.XN--pokxncvks", kOlderXnData},
+    {"http://a.b.c.Xn--pokxncvks", kOlderXnData},
+    {"http://10.0.0.XN--pokxncvks", kOlderXnData},
+    {"http://10.0.0.xN--pokxncvks", kOlderXnData},
+    {"file://xn--/p", kOlderXnData},
+    {"https://xn--/", kOlderXnData},
 };
 
 // Compares every component the case gives; returns the first difference, or "" when equal.

@@ -24,6 +24,11 @@ TEST(Url, FailureTexts) {
         {"https://[::1/", "invalid IPv6 address"},
         {"https://[1:2:3:4:5:6:7:8:9]/", "invalid IPv6 address"},
         {"https://xn--tešla/", "invalid international domain name"},
+        // ASCII labels that claim Punycode must decode as such.
+        {"https://xn--a.com/", "invalid international domain name"},
+        {"https://XN--A.COM/", "invalid international domain name"},
+        {"https://xn--/", "invalid international domain name"},
+        {"https://juego.xN--a.com/", "invalid international domain name"},
         {"https://\xE2\x80\x8D.example/", "invalid international domain name"},
         {"https://ke%20strune.ar/", "invalid domain character"},
         {"https://a<b/", "invalid domain character"},
@@ -43,6 +48,7 @@ TEST(Url, RelativeToBaseAndOrigin) {
     EXPECT_EQ(url->origin(), "https://juego.kestrune.ar");
     EXPECT_EQ(Url::parse("http://127.0.0.1:8443/x")->origin(), "http://127.0.0.1:8443");
     EXPECT_EQ(Url::parse("https://[0:0::1]/")->host(), "[::1]");
+    EXPECT_EQ(Url::parse("https://XN--NXASMQ6B.com/")->host(), "xn--nxasmq6b.com");
     EXPECT_EQ(Url::parse("kestrune://localhost/index.html")->origin(), "null");
 }
 
