@@ -1,6 +1,8 @@
 #include "shell/page_bridge.hpp"
 
+#include <set>
 #include <utility>
+#include <vector>
 
 #include "url/percent_encode.hpp"
 
@@ -12,7 +14,102 @@ std::string json_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string too_long() {
+    return "the call's arguments are longer than " + std::to_string(kMaxCallBodyBytes) + " bytes";
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A first pass over the JSON text that builds nothing: it stops at the first object with too
+// many or repeated members, or nesting too deep, before the arguments are built.
+class ArgumentShape final : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    std::string failure;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        levels_.emplace_back();
+        return within_depth();
+    }
+    bool key(string_t& name) override {
+        std::set<std::string>& members = levels_.back();
+        if (members.size() == kMaxArgumentMembers) {
+            failure = "the call's arguments have an object of more than " +
+                      std::to_string(kMaxArgumentMembers) + " members";
+            return false;
+        }
+        if (!members.insert(name).second) {
+            failure = "the call's arguments repeat the member " + json_text(Json(name));
+            return false;
+        }
+        return true;
+    }
+    bool end_object() override {
+        levels_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        levels_.emplace_back();
+        return within_depth();
+    }
+    bool end_array() override {
+        levels_.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        failure = "the call's arguments are not valid JSON";
+        return false;
+    }
+
+  private:
+    bool within_depth() {
+        if (levels_.size() <= kMaxArgumentDepth) return true;
+        failure = "the call's arguments nest deeper than " + std::to_string(kMaxArgumentDepth) +
+                  " levels";
+        return false;
+    }
+    // The members seen so far at each level (none for arrays).
+    std::vector<std::set<std::string>> levels_;
+};
+
 }  // namespace
+
+std::expected<std::string, std::string> decode_command_name(std::string_view encoded) {
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] == '%' && (i + 2 >= encoded.size() || !is_hex_digit(encoded[i + 1]) ||
+                                  !is_hex_digit(encoded[i + 2]))) {
+            return std::unexpected(std::string(encoded));
+        }
+    }
+    std::string name = url::percent_decode(encoded);
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return std::unexpected(std::string(encoded));
+    }
+    return name;
+}
+
+std::expected<Payload, std::string> decode_arguments(std::string_view content_type,
+                                                     std::string_view body) {
+    if (body.size() > kMaxCallBodyBytes) return std::unexpected(too_long());
+    if (content_type != "text/plain") return Bytes(body.begin(), body.end());
+    ArgumentShape shape;
+    if (!nlohmann::json::sax_parse(body, &shape)) {
+        return std::unexpected(shape.failure.empty() ? "the call's arguments are not valid JSON"
+                                                     : shape.failure);
+    }
+    Json value = Json::parse(body, nullptr, false);
+    if (value.is_discarded()) return std::unexpected("the call's arguments are not valid JSON");
+    return Payload(std::move(value));
+}
 
 std::uint64_t PageListeners::add(std::string event) {
     const std::uint64_t id = next_++;
@@ -48,29 +145,25 @@ void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeReq
                             const std::string& label, std::uint64_t window_id,
                             PageListeners& listeners,
                             std::move_only_function<void(Answer)> answer) {
-    std::string command = url::percent_decode(request.encoded_command);
+    auto command = decode_command_name(request.encoded_command);
     const std::string& origin = request.origin;
-    if (request.method != "POST" || origin.empty() || origin == "null" ||
-        !options.authorize(command, label, origin)) {
-        answer(std::unexpected(Json(options.refusal_text(command))));
+    if (!command || request.method != "POST" || origin.empty() || origin == "null" ||
+        !options.authorize(*command, label, origin)) {
+        answer(std::unexpected(Json(options.refusal_text(command ? *command : command.error()))));
         return;
     }
 
-    std::string body = request.read_body ? request.read_body() : std::string();
-    Payload payload;
-    if (request.content_type == "text/plain") {
-        Json value = Json::parse(body, nullptr, false);
-        if (value.is_discarded()) {
-            answer(std::unexpected(Json("the call's arguments are not valid JSON")));
-            return;
-        }
-        payload = std::move(value);
-    } else {
-        payload = Bytes(body.begin(), body.end());
+    std::optional<std::string> body =
+        request.read_body ? request.read_body(kMaxCallBodyBytes) : std::string();
+    auto payload = body ? decode_arguments(request.content_type, *body)
+                        : std::expected<Payload, std::string>(std::unexpect, too_long());
+    if (!payload) {
+        answer(std::unexpected(Json(payload.error())));
+        return;
     }
 
-    if (command == "listen") {
-        const Json* args = std::get_if<Json>(&payload);
+    if (*command == "listen") {
+        const Json* args = std::get_if<Json>(&*payload);
         if (!args || !args->is_object() || !args->contains("event") ||
             !(*args)["event"].is_string()) {
             answer(std::unexpected(Json("listen needs an event name")));
@@ -79,7 +172,7 @@ void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeReq
         answer(Json(listeners.add((*args)["event"].get<std::string>())));
         return;
     }
-    options.handle_call(shell, Call{std::move(command), std::move(payload), label, window_id,
+    options.handle_call(shell, Call{std::move(*command), std::move(*payload), label, window_id,
                                     std::move(request.origin), std::move(answer)});
 }
 

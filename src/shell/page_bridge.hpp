@@ -3,9 +3,12 @@
 // scripts that deliver events and channel messages to a page.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,24 @@
 #include "shell/shell_options.hpp"
 
 namespace kestrune::shell {
+
+// The longest call body the host reads. The largest call the pages make is a few hundred bytes
+// (a settings object, a progress report); 1 MiB leaves ample room and bounds the host's memory.
+inline constexpr std::size_t kMaxCallBodyBytes = std::size_t{1} << 20;
+// The most members one object of a call's arguments may have (no command takes more than four),
+// and the deepest nesting (no command goes past two levels). Both bound the cost of decoding.
+inline constexpr std::size_t kMaxArgumentMembers = 64;
+inline constexpr std::size_t kMaxArgumentDepth = 32;
+
+// The command name in an endpoint path ("pantalla%5Fcompleta" -> "pantalla_completa"). Error:
+// the path as sent, when it holds a bad escape or decodes to a control character.
+std::expected<std::string, std::string> decode_command_name(std::string_view encoded);
+
+// A call's arguments from its body: JSON for "text/plain", bytes for anything else. Error: the
+// text the call is refused with (invalid JSON, too long, an object with too many members or a
+// repeated member, too deep). Costs O(n log n) at worst in the body's length.
+std::expected<Payload, std::string> decode_arguments(std::string_view content_type,
+                                                     std::string_view body);
 
 // One request to the bridge endpoint, as the engine delivered it.
 struct BridgeRequest {
@@ -24,8 +45,9 @@ struct BridgeRequest {
     std::string origin;
     // The media type of the body without its parameters; "" when there was none.
     std::string content_type;
-    // Read only for calls that pass the permission check.
-    std::move_only_function<std::string()> read_body;
+    // Read only for calls that pass the permission check: at most `limit` bytes, or nothing
+    // when the body is longer.
+    std::move_only_function<std::optional<std::string>(std::size_t limit)> read_body;
 };
 
 // The listeners the current page of one window has registered; a new document starts with none.
@@ -49,8 +71,9 @@ std::string channel_message_script(std::uint64_t channel, const Json& message);
 std::string answer_body(const Answer& answer);
 
 // Judges one request of the window `label` (number `window_id`) and answers it exactly once:
-// refused (not a POST, no origin or "null", or not allowed by `options.authorize`) with
-// `options.refusal_text`; "listen" registers with `listeners`; every other command goes to
+// refused (a bad command name, not a POST, no origin or "null", or not allowed by
+// `options.authorize`) with `options.refusal_text` of the name as sent; arguments that do not
+// decode with their text; "listen" registers with `listeners`; every other command goes to
 // `options.handle_call`.
 void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeRequest request,
                             const std::string& label, std::uint64_t window_id,

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "shell/bridge_script.hpp"
@@ -45,7 +46,8 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
-std::string read_all(GInputStream* stream) {
+// The whole stream, or nothing once it passes `limit` bytes.
+std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit) {
     std::string body;
     if (!stream) return body;
     char chunk[16384];
@@ -53,6 +55,7 @@ std::string read_all(GInputStream* stream) {
         gssize read = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
         if (read <= 0) break;
         body.append(chunk, static_cast<std::size_t>(read));
+        if (body.size() > limit) return std::nullopt;
     }
     return body;
 }
@@ -211,9 +214,9 @@ struct GtkShell::Impl {
             headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
         BridgeRequest call{
             method ? method : "", path.empty() ? path : path.substr(1), std::move(origin),
-            type ? type : "", [request] {
+            type ? type : "", [request](std::size_t limit) {
                 GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-                return read_all(body.get());
+                return read_at_most(body.get(), limit);
             }};
         receive_bridge_request(impl->options, *impl->self, std::move(call), window->label,
                                window->id, window->page_listeners, std::move(answer));

@@ -82,7 +82,8 @@ std::string media_type(std::string value) {
     return value;
 }
 
-std::string read_stream(IStream* stream) {
+// The whole stream, or nothing once it passes `limit` bytes.
+std::optional<std::string> read_at_most(IStream* stream, std::size_t limit) {
     std::string body;
     if (stream == nullptr) return body;
     char chunk[16384];
@@ -91,6 +92,7 @@ std::string read_stream(IStream* stream) {
         const HRESULT result = stream->Read(chunk, sizeof chunk, &read);
         if (FAILED(result) || read == 0) break;
         body.append(chunk, read);
+        if (body.size() > limit) return std::nullopt;
         if (result == S_FALSE) break;
     }
     return body;
