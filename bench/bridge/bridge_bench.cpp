@@ -2,7 +2,9 @@
 // launcher page), the round trip of an awaited `window.__KESTRUNE__.invoke('version')` against
 // the raw call it wraps, an awaited `fetch('ipc://localhost/version')` and `response.json()`.
 // Both reach the same handler, the command table's `version`, which answers at once; the
-// difference is what the page-side bridge adds.
+// difference is what the page-side bridge adds. Then the bounds of a call's arguments: a call
+// with a 1 MiB body, one with an object of 64 members (the most allowed), one refused for 40,000
+// members, and a `version` call issued while a 1 MiB call is in flight, each within 50 ms.
 //
 //   bench_bridge [--calls N] [--block CALLS] [--timeout SECONDS]
 #include <glib.h>
@@ -32,6 +34,7 @@ namespace {
 using bench::median;
 
 constexpr double kTarget = 1.15;
+constexpr double kBoundTargetMs = 50;
 
 // Ready once the launcher page has loaded and its bridge is in place.
 constexpr std::string_view kPageReady =
@@ -72,7 +75,25 @@ for (let i = 0, last = performance.now(); i < 1e6 && tick === Infinity; ++i) {
   const now = performance.now();
   if (now !== last) tick = now - last;
 }
-return { bridge: perCall.bridge, raw: perCall.raw, tick };
+const withArgs = (args) => window.__KESTRUNE__.invoke('version', args).catch((e) => e);
+const timeOf = async (call) => {
+  const start = performance.now();
+  await call();
+  return performance.now() - start;
+};
+const big = { p: 'x'.repeat(1048576 - 8) };
+const many = Object.fromEntries(Array.from({ length: 64 }, (_, i) => ['k' + i, i]));
+const tooMany = Object.fromEntries(Array.from({ length: 40000 }, (_, i) => ['k' + i, i]));
+const bounds = { big: [], many: [], tooMany: [], versionDuring: [] };
+for (let i = 0; i < 20; ++i) {
+  bounds.big.push(await timeOf(() => withArgs(big)));
+  bounds.many.push(await timeOf(() => withArgs(many)));
+  bounds.tooMany.push(await timeOf(() => withArgs(tooMany)));
+  const inFlight = withArgs(big);
+  bounds.versionDuring.push(await timeOf(bridge));
+  await inFlight;
+}
+return { bridge: perCall.bridge, raw: perCall.raw, tick, bounds };
 )JS";
 }
 
@@ -158,6 +179,17 @@ class Bench {
             "of %zu blocks of %d calls each; clock tick %.3g ms; target %.2fx: %s)\n",
             bridge_ms, raw_ms, ratio, bridge.size(), options_.block, tick, kTarget,
             ratio <= kTarget ? "met" : "missed");
+        const shell::Json& bounds = result["bounds"];
+        const auto report_bound = [&](const char* what, const char* key) {
+            const double ms = median(bounds[key].get<std::vector<double>>());
+            std::printf("bridge bounds: %s %.2f ms (median of %zu; target %.0f ms: %s)\n", what, ms,
+                        bounds[key].size(), kBoundTargetMs,
+                        ms <= kBoundTargetMs ? "met" : "missed");
+        };
+        report_bound("a call with a 1 MiB body", "big");
+        report_bound("a call with 64 members", "many");
+        report_bound("a call refused for 40,000 members", "tooMany");
+        report_bound("version while a 1 MiB call is in flight", "versionDuring");
         shell_.quit(0);
     }
 

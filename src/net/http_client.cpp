@@ -234,6 +234,9 @@ std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions option
     if (options.stall_limit) {
         set(CURLOPT_LOW_SPEED_LIMIT, 1L);
         set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stall_limit->count()));
+        // The speed check starts with the transfer; connecting and the TLS handshake have their
+        // own limit, 300 s unless set: a server that never answers the handshake is a stall too.
+        set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_limit->count()));
     }
     if (!options.extra_ca_pem.empty()) {
         std::string pem = system_ca_bundle(curl);

@@ -30,7 +30,8 @@ struct ClientOptions {
     Headers headers;
     // The whole exchange, from connecting until the last byte of the body; none: no limit.
     std::optional<std::chrono::milliseconds> time_limit;
-    // The transfer fails when (about) no byte arrives for this long; none: no such check.
+    // The transfer fails when (about) no byte arrives for this long, and connecting (TLS
+    // handshake included) may take no longer; none: no such check.
     std::optional<std::chrono::seconds> stall_limit;
     // Certificates (PEM text) trusted in addition to the system's store; empty: the system's
     // store alone.

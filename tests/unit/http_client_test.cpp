@@ -19,6 +19,7 @@
 #include "net/reason_phrase.hpp"
 #include "support/gate.hpp"
 #include "support/https_server.hpp"
+#include "support/silent_listener.hpp"
 
 namespace kestrune::net {
 namespace {
@@ -273,6 +274,24 @@ TEST_F(HttpClientTest, TimeLimitsEndSlowTransfers) {
         EXPECT_GE(elapsed, row.fails_after_at_least) << outcome.error().description;
         EXPECT_LT(elapsed, row.fails_within) << outcome.error().description;
     }
+}
+
+// A server that takes the connection and never answers the TLS handshake: the stall limit holds
+// from the first byte it waits for, so a download without an overall limit still ends.
+TEST_F(HttpClientTest, TheStallLimitCoversConnectingAndTheHandshake) {
+    testing::SilentListener silent;
+    auto options = trusting_test_ca();
+    options.stall_limit = 1s;
+    const auto started = Clock::now();
+    auto outcome = make_client(std::move(options))
+                       .get("https://127.0.0.1:" + std::to_string(silent.port()) + "/paquete");
+    const auto elapsed = Clock::now() - started;
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_NE(outcome.error().description.find("time"), std::string::npos)
+        << outcome.error().description;
+    EXPECT_GE(silent.accepted(), 1);
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 8s) << "libcurl's own connect limit is 300 s";
 }
 
 TEST_F(HttpClientTest, FollowsRedirectsWithinBoundsAndKeepsStatusesApartFromFailures) {

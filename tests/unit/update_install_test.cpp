@@ -172,6 +172,26 @@ TEST(UpdateInstall, ZipExtractionNeverWritesOutsideItsFolder) {
     }
 }
 
+TEST(UpdateInstall, AnArchiveThatExpandsBeyondTheLimitStopsThere) {
+    // A few kB of archive for 3 MiB of zeros, in three entries; the limit counts them all.
+    const std::string zeros(1 << 20, '\0');
+    const std::string archive = make_zip({{"a.bin", zeros}, {"b.bin", zeros}, {"c.exe", zeros}});
+    EXPECT_LT(archive.size(), 40'000u);
+    ScratchFolder scratch;
+    const auto within = extract_zip(archive, scratch.path(), 3 << 20);
+    EXPECT_TRUE(within.has_value()) << within.error();
+
+    ScratchFolder beyond_scratch;
+    const auto beyond = extract_zip(archive, beyond_scratch.path(), (2 << 20) + 1);
+    ASSERT_FALSE(beyond.has_value());
+    EXPECT_EQ(beyond.error(), "the update archive expands to more than 2097153 bytes");
+    std::uint64_t written = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(beyond_scratch.path()))
+        written += entry.is_regular_file() ? entry.file_size() : 0;
+    EXPECT_LE(written, (2u << 20) + 1) << "it stops writing at the limit";
+    EXPECT_EQ(kMaxExtractedBytes, 256u << 20);
+}
+
 TEST(UpdateInstall, ZipPackagesRunTheirFirstInstallerByName) {
     const struct {
         std::string_view name;

@@ -99,8 +99,10 @@ bool passes_through_link(const fs::path& folder, const fs::path& relative) {
     return false;
 }
 
+// Writes one entry to `target`, taking what it writes from `budget`.
 std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t index,
-                                               const fs::path& target) {
+                                               const fs::path& target, std::uint64_t& budget,
+                                               const std::string& over_budget) {
     ZipFile file(zip_fopen_index(archive, index, 0));
     if (!file)
         return failure("cannot open " + platform::utf8(target.filename()) +
@@ -115,6 +117,8 @@ std::expected<void, std::string> extract_entry(zip_t* archive, zip_uint64_t inde
                            " from the archive: " + zip_file_strerror(file.get()));
         }
         if (read == 0) break;
+        if (static_cast<std::uint64_t>(read) > budget) return failure(over_budget);
+        budget -= static_cast<std::uint64_t>(read);
         out.write(buffer.data(), static_cast<std::streamsize>(read));
         if (!out) return failure("cannot write " + platform::utf8(target));
     }
@@ -158,7 +162,18 @@ std::expected<fs::path, std::string> create_update_folder(const fs::path& parent
     return failure("cannot find a free name for the update folder in " + platform::utf8(parent));
 }
 
-std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::path& folder) {
+std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::path& folder,
+                                             std::uint64_t max_bytes) {
+    std::uint64_t budget = max_bytes;
+    std::string over_budget =
+        "the update archive expands to more than " + std::to_string(max_bytes) + " bytes";
+    std::error_code space_error;
+    const fs::space_info space = fs::space(folder, space_error);
+    if (!space_error && space.available < budget) {
+        budget = space.available;
+        over_budget = "the update archive expands to more than the " +
+                      std::to_string(space.available) + " bytes free on its disk";
+    }
     zip_error_t error;
     zip_error_init(&error);
     const std::unique_ptr<zip_error_t, ZipErrorFinish> error_owner(&error);
@@ -204,7 +219,10 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
         if (fs::symlink_status(target, fs_error).type() != fs::file_type::not_found) {
             return failure("the update archive has two entries named " + std::string(name));
         }
-        if (auto written = extract_entry(archive.get(), index, target); !written) return written;
+        if (auto written = extract_entry(archive.get(), index, target, budget, over_budget);
+            !written) {
+            return written;
+        }
     }
     return {};
 }

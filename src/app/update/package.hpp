@@ -2,6 +2,7 @@
 // temporary folder it goes to, and the extraction of ZIP packages into that folder.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -20,10 +21,16 @@ std::expected<PackageFormat, std::string> identify_package(std::string_view byte
 std::expected<std::filesystem::path, std::string> create_update_folder(
     const std::filesystem::path& parent, std::string_view name, std::string_view version);
 
+// The most an update archive may write: a launcher installer is a few MB, so 256 MiB is far
+// beyond any real one, while a small archive of zeros could otherwise fill the disk.
+inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{256} << 20;
+
 // Extracts a ZIP archive into `folder`. Every entry must land inside it: absolute names, drive
-// letters, "..", links and duplicate names fail the whole extraction.
+// letters, "..", links and duplicate names fail the whole extraction, and so does writing more
+// than `max_bytes` in all, or more than the space free on the folder's disk.
 std::expected<void, std::string> extract_zip(std::string_view archive,
-                                             const std::filesystem::path& folder);
+                                             const std::filesystem::path& folder,
+                                             std::uint64_t max_bytes = kMaxExtractedBytes);
 
 // The first regular file in `folder` (names in byte order) with the extension .exe or .msi
 // (any case), with its format.
