@@ -7,12 +7,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -23,6 +27,7 @@
 
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/save_leftovers.hpp"
 #include "support/settings_root.hpp"
 
 namespace kestrune::app::settings {
@@ -174,6 +179,72 @@ TEST_F(SettingsTest, ReadingFallsBackToBothDefaultsOnAnyFault) {
 TEST_F(SettingsTest, UnreadableFileGivesDefaults) {
     fs::create_directories(file());
     EXPECT_EQ(read_settings(), kDefaults);
+}
+
+TEST_F(SettingsTest, AFileFarLargerThanSettingsIsReadNoFurtherAndGivesDefaults) {
+    fs::create_directories(file().parent_path());
+    {
+        std::ofstream out(file(), std::ios::binary);
+        out << R"({"pantalla_completa":true,"minimizar_al_jugar":false})";
+        out << std::string(1 << 20, ' ');
+    }
+    EXPECT_EQ(read_settings(), kDefaults);
+    const auto read = platform::read_file_contents(file(), 64 * 1024);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "the file is larger than 65536 bytes");
+}
+
+#ifndef _WIN32
+TEST_F(SettingsTest, AFifoInPlaceOfTheFileIsNotWaitedOn) {
+    fs::create_directories(file().parent_path());
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    // Opening a FIFO for reading waits for a writer unless told not to: read on a thread so that
+    // a regression fails here instead of hanging the suite.
+    auto reading = std::async(std::launch::async, [] { return read_settings(); });
+    ASSERT_EQ(reading.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "reading the settings waits on the FIFO";
+    EXPECT_EQ(reading.get(), kDefaults);
+    EXPECT_EQ(platform::read_file_contents(file(), 1024).error(), "not a regular file");
+}
+
+TEST_F(SettingsTest, ASaveSweepsTheLeftoversOfSavesWhoseProcessDied) {
+    fs::create_directories(file().parent_path());
+    const pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const fs::path folder = file().parent_path();
+    const auto leftover = [&](long process, int n) {
+        const fs::path path =
+            folder / ("ajustes.json.tmp-" + std::to_string(process) + "-" + std::to_string(n));
+        std::ofstream(path) << "{";
+        return path;
+    };
+    const fs::path crashed = leftover(dead, 0);
+    const fs::path crashed_again = leftover(dead, 7);
+    const fs::path running = leftover(getppid(), 3);  // a save still under way elsewhere
+    const fs::path unrelated = folder / "ajustes.json.tmp-notes";
+    std::ofstream(unrelated) << "mine";
+
+    ASSERT_TRUE(save_settings(Ajustes{true, false}).has_value());
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_FALSE(fs::exists(crashed_again));
+    EXPECT_TRUE(fs::exists(running)) << "another process may still be writing it";
+    EXPECT_TRUE(fs::exists(unrelated));
+    EXPECT_EQ(read_settings(), (Ajustes{true, false}));
+}
+#endif
+
+TEST(SaveLeftovers, OnlyTheSavesOwnNamesAreRecognised) {
+    const fs::path target = fs::path("config") / "ajustes.json";
+    const std::vector<std::pair<std::string, std::optional<unsigned long>>> names = {
+        {"ajustes.json.tmp-4242-0", 4242},        {"ajustes.json.tmp-1-123", 1},
+        {"ajustes.json.tmp-4242-", std::nullopt}, {"ajustes.json.tmp--1", std::nullopt},
+        {"ajustes.json.tmp-42x-1", std::nullopt}, {"ajustes.json.tmp-42-1a", std::nullopt},
+        {"otro.json.tmp-42-1", std::nullopt},     {"ajustes.json", std::nullopt},
+    };
+    for (const auto& [name, owner] : names)
+        EXPECT_EQ(platform::save_leftover_owner(fs::path("config") / name, target), owner) << name;
 }
 
 TEST(SettingsDecodeTest, ArgumentValuesDecodeOrNameTheProblem) {

@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 constexpr std::string_view kFileName = "ajustes.json";
+// The file holds two settings, about 60 bytes; anything beyond this is not a settings file and
+// reads as the defaults.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
 constexpr std::string_view kFullscreenKey = "pantalla_completa";
 constexpr std::string_view kMinimiseKey = "minimizar_al_jugar";
 
@@ -187,7 +190,7 @@ std::expected<fs::path, std::string> settings_file_path() {
 Ajustes read_settings() {
     const auto path = settings_file_path();
     if (!path) return {};
-    const auto text = platform::read_file_contents(*path);
+    const auto text = platform::read_file_contents(*path, kMaxFileBytes);
     if (!text) return {};
     return decode_text(*text).value_or(Ajustes{});
 }

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <utility>
 
 #include "platform/paths.hpp"
+#include "platform/save_leftovers.hpp"
 
 namespace kestrune::platform {
 namespace {
@@ -82,10 +85,15 @@ std::expected<fs::path, std::string> user_settings_folder(std::string_view ident
     return std::unexpected(std::string("unknown path"));
 }
 
-std::expected<std::string, std::string> read_file_contents(const fs::path& path) {
-    // A rename over the file never disturbs a reader: it keeps the file it opened.
-    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::expected<std::string, std::string> read_file_contents(const fs::path& path,
+                                                           std::size_t max_bytes) {
+    // A rename over the file never disturbs a reader: it keeps the file it opened. O_NONBLOCK:
+    // opening a FIFO waits for a writer otherwise; anything but a regular file is refused.
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (file.get() < 0) return last_os_error();
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) return last_os_error();
+    if (!S_ISREG(status.st_mode)) return std::unexpected(std::string("not a regular file"));
     std::string content;
     char buffer[16 * 1024];
     while (true) {
@@ -96,6 +104,10 @@ std::expected<std::string, std::string> read_file_contents(const fs::path& path)
         }
         if (got == 0) return content;
         content.append(buffer, static_cast<std::size_t>(got));
+        if (content.size() > max_bytes) {
+            return std::unexpected("the file is larger than " + std::to_string(max_bytes) +
+                                   " bytes");
+        }
     }
 }
 
@@ -104,6 +116,11 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     // The process id and a counter keep two saves, in this process or another, apart; O_EXCL
     // makes sure a leftover of an earlier run with the same id is never written into.
     static std::atomic<unsigned long> counter{0};
+    // A process that still runs may be in the middle of its own save (EPERM: it runs, as
+    // another user).
+    sweep_save_leftovers(path, static_cast<unsigned long>(::getpid()), [](unsigned long process) {
+        return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
+    });
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/paths.hpp"
+#include "platform/save_leftovers.hpp"
 #include "platform/windows/system_text.hpp"
 
 namespace kestrune::platform {
@@ -51,7 +52,8 @@ std::expected<fs::path, std::string> user_settings_folder(std::string_view ident
     return fs::path(folder.get()) / name;
 }
 
-std::expected<std::string, std::string> read_file_contents(const fs::path& path) {
+std::expected<std::string, std::string> read_file_contents(const fs::path& path,
+                                                           std::size_t max_bytes) {
     // Shared for deletion too, so that a save can rename its new file over this one while it
     // is read (the reader keeps the old file). Opening can still meet a rename under way for a
     // moment: that is a sharing or access error worth a few retries, unlike a missing file.
@@ -67,6 +69,10 @@ std::expected<std::string, std::string> read_file_contents(const fs::path& path)
         Sleep(1);
     }
     UniqueHandle file(raw);
+    // A pipe or a device could keep the reader waiting: only a file on disk is read.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::unexpected(std::string("not a regular file"));
+    }
     std::string content;
     char buffer[16 * 1024];
     while (true) {
@@ -74,12 +80,24 @@ std::expected<std::string, std::string> read_file_contents(const fs::path& path)
         if (!ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr)) return last_os_error();
         if (got == 0) return content;
         content.append(buffer, got);
+        if (content.size() > max_bytes) {
+            return std::unexpected("the file is larger than " + std::to_string(max_bytes) +
+                                   " bytes");
+        }
     }
 }
 
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
+    // A process that still runs may be in the middle of its own save.
+    sweep_save_leftovers(path, GetCurrentProcessId(), [](unsigned long process) {
+        const HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
+        if (handle == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+        const bool running = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
+        CloseHandle(handle);
+        return running;
+    });
     fs::path temporary = path;
     temporary +=
         L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);

@@ -269,10 +269,10 @@ struct WebView2Shell::Impl {
         receive_bridge_request(
             options, *self,
             BridgeRequest{method, std::move(command), std::move(origin), std::move(type),
-                          [body_source] {
+                          [body_source](std::size_t limit) {
                               ComPtr<IStream> content;
                               (void)body_source->get_Content(&content);
-                              return read_stream(content.Get());
+                              return read_at_most(content.Get(), limit);
                           }},
             view.label, view.id, view.listeners, std::move(answer));
     }
