@@ -272,6 +272,25 @@ function abrirAjustes() {
   casillaPantallaCompleta.focus();
 }
 
+// While the dialog is open, Tab and Shift+Tab go round its own controls.
+function mantenerFoco(evento) {
+  const controles = [...dialogo.querySelectorAll('input, button, a[href]')].filter((c) => !c.disabled);
+  if (controles.length === 0) return;
+  const primero = controles[0];
+  const ultimo = controles[controles.length - 1];
+  const actual = document.activeElement;
+  if (!dialogo.contains(actual)) {
+    evento.preventDefault();
+    (evento.shiftKey ? ultimo : primero).focus();
+  } else if (evento.shiftKey && actual === primero) {
+    evento.preventDefault();
+    ultimo.focus();
+  } else if (!evento.shiftKey && actual === ultimo) {
+    evento.preventDefault();
+    primero.focus();
+  }
+}
+
 function cerrarAjustes() {
   dialogo.hidden = true;
   botonAjustes.setAttribute('aria-expanded', 'false');
@@ -335,7 +354,10 @@ async function actualizarApp() {
 }
 
 // Links marked `data-afuera` open in the system browser.
+// Any click on a marked link, with the middle button or a modifier too, goes to the system
+// browser; the web view never opens a page of its own. (Right clicks are left alone.)
 function alClic(evento) {
+  if (evento.type === 'auxclick' && evento.button !== 1) return;
   const enlace = evento.target instanceof Element ? evento.target.closest('a[data-afuera]') : null;
   if (!enlace) return;
   evento.preventDefault();
@@ -344,6 +366,7 @@ function alClic(evento) {
 
 // Start-up.
 document.addEventListener('click', alClic);
+document.addEventListener('auxclick', alClic);
 botonJugar.addEventListener('click', () => {
   if (!botonJugar.disabled) abrirJuego();
 });
@@ -355,6 +378,7 @@ dialogo.addEventListener('click', (evento) => {
 });
 document.addEventListener('keydown', (evento) => {
   if (evento.key === 'Escape' && !dialogo.hidden) cerrarAjustes();
+  if (evento.key === 'Tab' && !dialogo.hidden) mantenerFoco(evento);
 });
 casillaPantallaCompleta.addEventListener('change', () => guardarAjuste('pantalla_completa', casillaPantallaCompleta));
 casillaMinimizar.addEventListener('change', () => guardarAjuste('minimizar_al_jugar', casillaMinimizar));
