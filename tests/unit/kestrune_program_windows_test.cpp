@@ -5,13 +5,12 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/windows/system_text.hpp"
 #include "support/temporary_folder.hpp"
 #include "support/webview2_standin.hpp"
+#include "update_support.hpp"
 
 namespace kestrune {
 namespace {
@@ -23,13 +22,6 @@ struct Outcome {
     std::string error_output;
     bool ended = false;
 };
-
-std::string read_text(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Runs `program` with its standard error in a file, for at most a minute.
 Outcome run(const fs::path& program, const fs::path& scratch) {
@@ -58,7 +50,7 @@ Outcome run(const fs::path& program, const fs::path& scratch) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     CloseHandle(error);
-    outcome.error_output = read_text(error_file);
+    outcome.error_output = testing::update::read_file(error_file);
     return outcome;
 }
 
@@ -128,7 +120,7 @@ TEST(KestruneProgram, OnTheStandInEngineItOpensTheLauncherPageAndEndsWithItsWind
     ASSERT_TRUE(outcome.ended);
     EXPECT_EQ(outcome.status, 0u) << outcome.error_output;
     EXPECT_EQ(outcome.error_output, "");
-    const std::string seen = read_text(report);
+    const std::string seen = testing::update::read_file(report);
     EXPECT_TRUE(
         seen.starts_with("navigated http://kestrune.localhost/index.html\n"
                          "scripts 1\nstatus 200\n"))

@@ -34,6 +34,8 @@ class WebViewHost {
     void when_ready(std::function<void(ICoreWebView2&)> action);
 
     ICoreWebView2Controller* controller() const { return state_->controller.Get(); }
+    // The web view once it exists; null before, and after a failure.
+    ICoreWebView2* web_view() const { return state_->web_view.Get(); }
 
   private:
     struct State {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "platform/path_text.hpp"
-#include "platform/windows/system_text.hpp"
+#include "shell/webview2/engine_text.hpp"
 #include "shell/webview2/hresult.hpp"
 
 namespace kestrune::shell::webview2 {
@@ -65,8 +65,7 @@ Loader::~Loader() {
 std::expected<std::string, std::string> Loader::runtime_version() const {
     LPWSTR version = nullptr;
     const HRESULT result = runtime_version_(nullptr, &version);
-    std::string text = version != nullptr ? platform::windows::to_utf8(version) : std::string();
-    CoTaskMemFree(version);
+    const std::string text = take_engine_text(version);
     if (FAILED(result) || text.empty()) {
         return std::unexpected("no WebView2 runtime is installed: " + hresult_reason(result));
     }

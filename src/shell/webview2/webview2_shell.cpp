@@ -13,21 +13,23 @@
 #include <utility>
 
 #include "WebView2.h"
+#include "net/text.hpp"
 #include "platform/windows/system_text.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/webview2/com_handler.hpp"
+#include "shell/webview2/engine_text.hpp"
 #include "shell/webview2/environment.hpp"
 #include "shell/webview2/hresult.hpp"
 #include "shell/webview2/message_pump.hpp"
 #include "shell/webview2/native_windows.hpp"
 #include "shell/webview2/web_view_host.hpp"
 #include "shell/webview2/webview2_loader.hpp"
+#include "url/ascii.hpp"
 
 namespace kestrune::shell {
 
 using Microsoft::WRL::ComPtr;
-using platform::windows::to_utf8;
 using platform::windows::to_wide;
 using namespace webview2;
 
@@ -48,23 +50,6 @@ std::string top_frame_only(std::string_view script) {
     return "if (window === window.top) {\n" + std::string(script) + "\n}\n";
 }
 
-// Takes a string the engine allocated.
-std::string take_text(LPWSTR text) {
-    std::string copy = text != nullptr ? to_utf8(text) : std::string();
-    CoTaskMemFree(text);
-    return copy;
-}
-
-template <typename Getter>
-std::string engine_text(Getter getter) {
-    LPWSTR text = nullptr;
-    if (FAILED(getter(&text))) {
-        CoTaskMemFree(text);
-        return {};
-    }
-    return take_text(text);
-}
-
 std::string request_header(ICoreWebView2HttpRequestHeaders* headers, const wchar_t* name) {
     BOOL present = FALSE;
     if (headers == nullptr || FAILED(headers->Contains(name, &present)) || !present) return {};
@@ -72,14 +57,11 @@ std::string request_header(ICoreWebView2HttpRequestHeaders* headers, const wchar
 }
 
 // "text/plain;charset=UTF-8" -> "text/plain".
-std::string media_type(std::string value) {
-    value = value.substr(0, value.find(';'));
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.pop_back();
-    for (char& c : value) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return value;
+std::string media_type(std::string_view value) {
+    std::string type(net::trim_whitespace(value.substr(0, value.find(';'))));
+    for (char& c : type)
+        c = url::to_ascii_lower(c);
+    return type;
 }
 
 // The whole stream, or nothing once it passes `limit` bytes.
@@ -144,7 +126,6 @@ struct View {
     std::string label;
     WindowAttributes attributes;
     std::unique_ptr<WebViewHost> host;
-    ComPtr<ICoreWebView2> web_view;
     PageListeners listeners;
     // Scripts for the page, run one at a time: the next starts once the engine has completed
     // the one before, so events and channel messages arrive in the order they were sent.
@@ -179,7 +160,7 @@ struct WebView2Shell::Impl {
     }
 
     void run_next_script(View& view) {
-        if (view.script_running || view.scripts.empty() || !view.web_view) return;
+        if (view.script_running || view.scripts.empty() || !view.host->web_view()) return;
         const std::wstring script = to_wide(view.scripts.front());
         view.scripts.pop_front();
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completed;
@@ -191,7 +172,7 @@ struct WebView2Shell::Impl {
             return S_OK;
         }));
         view.script_running =
-            SUCCEEDED(view.web_view->ExecuteScript(script.c_str(), completed.Get()));
+            SUCCEEDED(view.host->web_view()->ExecuteScript(script.c_str(), completed.Get()));
         if (!view.script_running) run_next_script(view);
     }
 
@@ -317,19 +298,16 @@ struct WebView2Shell::Impl {
 
     // --- Making a web view ready for pages: handlers, filters, scripts, then the first page.
     std::expected<void, std::string> prepare(View& view) {
-        ICoreWebView2* web_view = view.web_view.Get();
+        ICoreWebView2* web_view = view.host->web_view();
         const std::uint64_t id = view.id;
         ComPtr<ICoreWebView2Settings> settings;
         if (SUCCEEDED(web_view->get_Settings(&settings))) {
             (void)settings->put_AreDevToolsEnabled(FALSE);
         }
-        const auto checked_step = [](std::string_view what, HRESULT result) {
-            return checked(what, result);
-        };
         for (const wchar_t* filter : {kAppHostFilter, kBridgeFilter}) {
-            if (auto added = checked_step("adding a request filter",
-                                          web_view->AddWebResourceRequestedFilter(
-                                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
+            if (auto added = checked("adding a request filter",
+                                     web_view->AddWebResourceRequestedFilter(
+                                         filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
                 !added) {
                 return added;
             }
@@ -367,11 +345,11 @@ struct WebView2Shell::Impl {
                 }),
         };
         for (HRESULT result : subscribed) {
-            if (auto done = checked_step("adding an event handler", result); !done) return done;
+            if (auto done = checked("adding an event handler", result); !done) return done;
         }
         if (auto added = add_document_scripts(view); !added) return added;
-        return checked_step("opening " + view.attributes.address,
-                            web_view->Navigate(to_wide(view.attributes.address).c_str()));
+        return checked("opening " + view.attributes.address,
+                       web_view->Navigate(to_wide(view.attributes.address).c_str()));
     }
 
     // Adds the bridge, then the window's own script, and waits until the engine holds both, so
@@ -393,7 +371,7 @@ struct WebView2Shell::Impl {
                 --outcome->left;
                 return S_OK;
             }));
-            const HRESULT started = view.web_view->AddScriptToExecuteOnDocumentCreated(
+            const HRESULT started = view.host->web_view()->AddScriptToExecuteOnDocumentCreated(
                 to_wide(script).c_str(), added.Get());
             if (FAILED(started)) return checked("adding the page scripts", started);
         }
@@ -433,8 +411,6 @@ struct WebView2Shell::Impl {
         } else if (View* ready = find(id); ready == nullptr) {
             outcome = std::unexpected(std::string(kWindowNotFound));
         } else {
-            ready->host->when_ready(
-                [ready](ICoreWebView2& web_view) { ready->web_view = &web_view; });
             outcome = prepare(*ready);
         }
         if (!outcome) (void)windows->destroy(label);
