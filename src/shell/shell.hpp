@@ -45,9 +45,10 @@ struct WindowAttributes {
     // Runs at document start in the top frame of every page the window shows, after the bridge.
     std::string initialization_script;
     // Asked for every document the main frame is about to show, the first one included, before
-    // it replaces the current one; Cancel keeps the current page. Sub-frames are not asked.
-    // Absent means every navigation goes ahead. A backend may ask only once the request has
-    // gone out (WebKitGTK asks on the response, or on a failure before one).
+    // its request is sent (and again for every redirect); Cancel keeps the current page and
+    // nothing is sent. Sub-frames are not asked. Absent means every navigation goes ahead. The
+    // same address may be asked about more than once (WebKitGTK asks again at the response), so
+    // the answer must depend on the address alone.
     std::function<Navigation(const std::string& address)> on_navigation;
     // Told every time the page's title changes.
     std::function<void(const std::string& title)> on_title_changed;

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "shell/bridge_script.hpp"
+#include "shell/gtk/navigation_gate_server.hpp"
+#include "shell/gtk/web_process/main_frame_gate.hpp"
 #include "shell/gtk/window_icon.hpp"
 #include "shell/page_bridge.hpp"
 
@@ -113,6 +115,9 @@ struct GtkShell::Impl {
 
     std::mutex posted_mutex;
     std::deque<std::move_only_function<void()>> posted;
+
+    // Declared last: it goes first, before the windows its questions are about.
+    std::unique_ptr<NavigationGateServer> gate;
 
     Window* find(std::string_view label) const {
         auto window = windows.find(label);
@@ -246,10 +251,20 @@ struct GtkShell::Impl {
 
     // --- Windows.
     // The main-frame navigation rule. A navigation action names no frame in WebKitGTK 4.1 (it
-    // fires for sub-frame loads too), so the rule is asked where the engine does name the main
-    // frame: at the response of the main frame's main resource, and when such a load failed
-    // before any response (load-failed is emitted for the main frame only). The request has
-    // been sent by then; what the main frame shows is decided before it changes.
+    // fires for sub-frame loads too), so the rule is asked by the web process's gate before each
+    // main-frame document request leaves, redirects included (`allows_main_frame_request`).
+    // It is asked again where the UI process itself can name the main frame: at the response of
+    // the main frame's main resource, and when such a load failed before any response
+    // (load-failed is emitted for the main frame only), for loads that make no request.
+    bool allows_main_frame_request(std::uint64_t page_id, const std::string& address) {
+        for (const auto& [label, window] : windows) {
+            if (webkit_web_view_get_page_id(window->view) != page_id) continue;
+            if (!window->attributes.on_navigation) return true;
+            return window->attributes.on_navigation(address) == Navigation::Allow;
+        }
+        return false;  // no window of the shell, or one already closing
+    }
+
     static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data) {
         Window* window = static_cast<Impl*>(data)->find(view);
@@ -281,6 +296,11 @@ struct GtkShell::Impl {
         if (!window || !window->attributes.on_navigation || event == WEBKIT_LOAD_COMMITTED) {
             return FALSE;
         }
+        // The gate turned the request away after asking the rule: no error page, no second
+        // question.
+        if (failing_uri && g_str_has_prefix(failing_uri, gate_refused_prefix().c_str())) {
+            return TRUE;
+        }
         // Loads stopped by a policy decision (ours included) or by a newer navigation were not
         // failures of an address.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -292,6 +312,19 @@ struct GtkShell::Impl {
         const bool cancelled =
             window->attributes.on_navigation(failing_uri ? failing_uri : "") == Navigation::Cancel;
         return cancelled ? TRUE : FALSE;
+    }
+
+    static const std::string& gate_refused_prefix() {
+        static const std::string prefix = std::string(gate::kRefusedScheme) + ":";
+        return prefix;
+    }
+
+    // Requests the gate turned away fail here, before leaving the machine.
+    static void on_refused_request(WebKitURISchemeRequest* request, gpointer) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                            "the window's navigation rule refused this address");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
     }
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -455,6 +488,22 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
     WebKitWebContext* context = impl->context.get();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
 
+    // No window runs without the gate: its module must be there for every web process.
+    if (!g_file_test(KESTRUNE_NAVIGATION_GATE_MODULE, G_FILE_TEST_IS_REGULAR)) {
+        return std::unexpected(std::string("the navigation gate module is missing: ") +
+                               KESTRUNE_NAVIGATION_GATE_MODULE);
+    }
+    auto gate = NavigationGateServer::start(
+        [raw = impl.get()](std::uint64_t page_id, const std::string& address) {
+            return raw->allows_main_frame_request(page_id, address);
+        });
+    if (!gate) return std::unexpected(gate.error());
+    impl->gate = std::move(*gate);
+    GCharPtr modules(g_path_get_dirname(KESTRUNE_NAVIGATION_GATE_MODULE));
+    webkit_web_context_set_web_extensions_directory(context, modules.get());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new_string(impl->gate->socket_path().c_str()));
+
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (const char* scheme : {kAppScheme, kBridgeScheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -464,6 +513,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
                                            nullptr);
     webkit_web_context_register_uri_scheme(context, kBridgeScheme, Impl::on_bridge_request,
                                            impl.get(), nullptr);
+    webkit_web_context_register_uri_scheme(context, std::string(gate::kRefusedScheme).c_str(),
+                                           Impl::on_refused_request, nullptr, nullptr);
 
     if (!impl->options.extra_certificate_pem.empty()) {
         GError* raw_error = nullptr;
