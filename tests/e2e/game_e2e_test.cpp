@@ -9,10 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/commands/launcher_commands.hpp"
 #include "app/config/config.hpp"
@@ -24,6 +28,7 @@
 #include "e2e/shell_fixture.hpp"
 #include "platform/opener.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "support/https_server.hpp"
 
 namespace kestrune {
 namespace {
@@ -367,6 +372,125 @@ TEST_F(GameWindowTest, EveryPlayOpensTheNextWindowAndTheLastToCloseBringsTheLaun
         EXPECT_TRUE(close_as_user(second_window, second));
         EXPECT_TRUE(launcher_is_back(launcher)) << wm_state(launcher);
     });
+}
+
+// A plain HTTP server on loopback that keeps the method and target of every request it gets.
+class RecordingServer {
+  public:
+    RecordingServer() {
+        server_.set_logger([this](const httplib::Request& request, const httplib::Response&) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(request.method + " " + request.target);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        while (!server_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~RecordingServer() {
+        server_.stop();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<std::string> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+std::size_t times_opened(std::string_view address) {
+    const auto opened = testing::RecordingDesktopBrowser::opened();
+    return static_cast<std::size_t>(std::count(opened.begin(), opened.end(), address));
+}
+
+TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
+    // Every cancelled address points at the recorder: another host, or the game site's host over
+    // plain http. A second HTTPS server on the game site's host (with the development portal's
+    // certificate) is part of the game site for the rule and redirects where it is told.
+    RecordingServer recorder;
+    const std::string other_host = "http://localhost:" + std::to_string(recorder.port());
+    const std::string plain_game_host = "http://127.0.0.1:" + std::to_string(recorder.port());
+    testing::HttpsServer redirector(KESTRUNE_DEV_SERVER_PEM, KESTRUNE_DEV_SERVER_KEY);
+    auto redirect = [](const httplib::Request& request, httplib::Response& response) {
+        response.status = std::stoi(request.get_param_value("codigo"));
+        response.set_header("Location", request.get_param_value("a"));
+    };
+    std::atomic<bool> frame_loaded{false};
+    redirector.routes()
+        .Get("/redirigir", redirect)
+        .Post("/redirigir", redirect)
+        .Get("/marco", [&](const httplib::Request&, httplib::Response& response) {
+            frame_loaded = true;
+            response.set_content("<p>marco</p>", "text/html");
+        });
+    redirector.start();
+    auto redirect_address = [&](int code, const std::string& to) {
+        return redirector.origin() + "/redirigir?codigo=" + std::to_string(code) +
+               "&a=" + httplib::detail::encode_query_param(to);
+    };
+    // Submits a one-field form with the page's own submit, as a page script would.
+    auto submit = [](const std::string& method, const std::string& action) {
+        return "const f = document.createElement('form'); f.method = '" + method +
+               "'; f.action = " + Json(action).dump() +
+               "; const i = document.createElement('input'); i.name = 'a'; i.value = '1';"
+               "f.append(i); document.body.append(f); f.submit();";
+    };
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string opened;
+    };
+    const std::vector<Case> cases = {
+        {"link",
+         "const a = document.createElement('a'); a.href = " + Json(other_host + "/enlace").dump() +
+             "; document.body.append(a); a.click();",
+         other_host + "/enlace"},
+        {"location to the game host over http",
+         "location.href = " + Json(plain_game_host + "/plano").dump() + ";",
+         plain_game_host + "/plano"},
+        {"form GET", submit("get", other_host + "/formulario"), other_host + "/formulario?a=1"},
+        {"form POST", submit("post", other_host + "/envio"), other_host + "/envio"},
+        {"302 from the game site",
+         "location.href = " + Json(redirect_address(302, other_host + "/tras-302")).dump() + ";",
+         other_host + "/tras-302"},
+        {"307 of a POST from the game site",
+         submit("post", redirect_address(307, plain_game_host + "/tras-307")),
+         plain_game_host + "/tras-307"},
+    };
+
+    run([&] {
+        ASSERT_EQ(call("jugar"), shell::Answer(Json(nullptr)));
+        const std::string label = newest_game_window();
+        ASSERT_TRUE(shows_game_page(label));
+        EXPECT_EQ(js(label, "window.seguimos = true; return 1;"), "1");
+        const std::string stays = Json::array({kGameRoot, true}).dump();
+        for (const auto& c : cases) {
+            EXPECT_EQ(js(label, c.script + " return 1;"), "1") << c.name;
+            EXPECT_TRUE(eventually([&] { return opened_in_browser(c.opened); })) << c.name;
+            EXPECT_EQ(js(label, "return [location.href, window.seguimos];"), stays) << c.name;
+        }
+
+        // A frame from another site still loads in the game page.
+        EXPECT_EQ(js(label,
+                     "const f = document.createElement('iframe');"
+                     "const loaded = new Promise((resolve) => { f.onload = () => resolve(1); });"
+                     "f.src = " +
+                         Json(redirector.origin("localhost") + "/marco").dump() +
+                         "; document.body.append(f); await loaded;"
+                         "return [location.href, window.seguimos];"),
+                  stays);
+        EXPECT_TRUE(frame_loaded);
+    });
+    EXPECT_EQ(recorder.requests(), std::vector<std::string>{});
+    for (const auto& c : cases)
+        EXPECT_EQ(times_opened(c.opened), 1u) << c.name;
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ std::string TestCertificate::pem() const {
 }
 
 HttpsServer::HttpsServer()
-    : server_(TestCertificate::get().certificate.c_str(), TestCertificate::get().key.c_str()) {}
+    : HttpsServer(TestCertificate::get().certificate, TestCertificate::get().key) {}
+
+HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
+    : server_(certificate.c_str(), key.c_str()) {}
 
 HttpsServer::~HttpsServer() {
     server_.stop();

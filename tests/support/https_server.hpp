@@ -22,6 +22,8 @@ struct TestCertificate {
 class HttpsServer {
   public:
     HttpsServer();
+    // Serves with another certificate and key (PEM files), such as the development portal's.
+    HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key);
     ~HttpsServer();
     HttpsServer(const HttpsServer&) = delete;
     HttpsServer& operator=(const HttpsServer&) = delete;
