@@ -477,6 +477,32 @@ TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
             EXPECT_EQ(js(label, "return [location.href, window.seguimos];"), stays) << c.name;
         }
 
+        // Redirects from the game site to addresses the engine does not follow: data: and
+        // file: are cancelled (the game page is shown again, nothing opened, no error page),
+        // about:blank is allowed and shown. The engine commits the redirect's empty response
+        // before it refuses data: (the page comes back through the history: one entry more) and
+        // loses the page's process on file: (the page is loaded again: a new document).
+        const std::string game_page_back =
+            "return location.href === " + Json(kGameRoot).dump() +
+            " && !!document.getElementById('foro') && document.readyState === 'complete'";
+        EXPECT_EQ(js(label, "window.antes = history.length; setTimeout(() => { location.href = " +
+                                Json(redirect_address(302, "data:text/html,hola")).dump() +
+                                "; }, 0); return 1;"),
+                  "1");
+        EXPECT_TRUE(eventually([&] {
+            return js(label, game_page_back + " && history.length > window.antes;") == "true";
+        })) << js(label, "return [location.href, history.length];");
+        EXPECT_EQ(js(label, "window.vieja = true; setTimeout(() => { location.href = " +
+                                Json(redirect_address(302, "file:///etc/hostname")).dump() +
+                                "; }, 0); return 1;"),
+                  "1");
+        EXPECT_TRUE(eventually([&] {
+            return js(label, game_page_back + " && window.vieja === undefined;") == "true";
+        })) << js(label, "return location.href;");
+        for (const char* to : {"data:text/html,hola", "file:///etc/hostname"})
+            EXPECT_FALSE(opened_in_browser(to)) << to;
+        EXPECT_EQ(js(label, "window.seguimos = true; return 1;"), "1");
+
         // A frame from another site still loads in the game page.
         EXPECT_EQ(js(label,
                      "const f = document.createElement('iframe');"
@@ -487,6 +513,15 @@ TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
                          "return [location.href, window.seguimos];"),
                   stays);
         EXPECT_TRUE(frame_loaded);
+
+        EXPECT_EQ(
+            js(label, "setTimeout(() => { location.href = " +
+                          Json(redirect_address(302, "about:blank")).dump() + "; }, 0); return 1;"),
+            "1");
+        const std::string blank = Json::array({"about:blank", ""}).dump();
+        EXPECT_TRUE(eventually([&] {
+            return js(label, "return [location.href, document.body.innerText];") == blank;
+        })) << js(label, "return [location.href, document.body.innerText];");
     });
     EXPECT_EQ(recorder.requests(), std::vector<std::string>{});
     for (const auto& c : cases)

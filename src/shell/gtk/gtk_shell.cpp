@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +27,7 @@ namespace {
 constexpr const char* kAppScheme = "kestrune";
 constexpr const char* kBridgeScheme = "ipc";
 constexpr std::string_view kBridgeEndpoint = "ipc://localhost/";
+constexpr auto kCrashReloadInterval = std::chrono::seconds(10);
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "kestrune: %s\n", what);
@@ -98,6 +100,7 @@ struct Window {
     WindowAttributes attributes;
     bool fullscreen = false;
     bool destroy_requested = false;
+    std::optional<std::chrono::steady_clock::time_point> last_crash;
     std::vector<std::move_only_function<void()>> destroyed_listeners;
     PageListeners page_listeners;
 };
@@ -293,8 +296,9 @@ struct GtkShell::Impl {
     static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event,
                                    const gchar* failing_uri, GError* error, gpointer data) {
         Window* window = static_cast<Impl*>(data)->find(view);
-        if (!window || !window->attributes.on_navigation || event == WEBKIT_LOAD_COMMITTED) {
-            return FALSE;
+        if (!window || !window->attributes.on_navigation) return FALSE;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            return after_refused_redirect(*window, failing_uri, error) ? TRUE : FALSE;
         }
         // The gate turned the request away after asking the rule: no error page, no second
         // question.
@@ -312,6 +316,37 @@ struct GtkShell::Impl {
         const bool cancelled =
             window->attributes.on_navigation(failing_uri ? failing_uri : "") == Navigation::Cancel;
         return cancelled ? TRUE : FALSE;
+    }
+
+    // The engine follows redirects only to http(s). One to data:, file: or about:blank is
+    // neither shown to the gate nor to the navigation decision: the engine commits the
+    // redirect's own empty response as the document and then fails the load as a restricted
+    // port. The rule decides what the window shows instead: the page before for an address it
+    // cancels, the address itself for one it allows.
+    static bool after_refused_redirect(Window& window, const gchar* failing_uri, GError* error) {
+        if (!failing_uri || !g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                             WEBKIT_POLICY_ERROR_CANNOT_USE_RESTRICTED_PORT)) {
+            return false;
+        }
+        if (window.attributes.on_navigation(failing_uri) == Navigation::Allow) {
+            webkit_web_view_load_uri(window.view, failing_uri);
+        } else if (webkit_web_view_can_go_back(window.view)) {
+            webkit_web_view_go_back(window.view);
+        }
+        return true;
+    }
+
+    // A page whose web process crashed is shown again from its address (the engine's process
+    // for a page dies, for one, on a redirect to file:), unless it crashed shortly after the
+    // last time: a page that crashes its process as it loads is left blank.
+    static void on_web_process_terminated(WebKitWebView* view,
+                                          WebKitWebProcessTerminationReason reason, gpointer data) {
+        Window* window = static_cast<Impl*>(data)->find(view);
+        if (!window || reason != WEBKIT_WEB_PROCESS_CRASHED) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (window->last_crash && now - *window->last_crash < kCrashReloadInterval) return;
+        window->last_crash = now;
+        webkit_web_view_reload(view);
     }
 
     static const std::string& gate_refused_prefix() {
@@ -435,6 +470,8 @@ struct GtkShell::Impl {
         g_signal_connect(window->view, "notify::title", G_CALLBACK(on_title), this);
         g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(window->view, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(window->view, "web-process-terminated",
+                         G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(window->view, "create", G_CALLBACK(on_create), this);
         g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_window_state), this);
         g_signal_connect(window->window, "realize", G_CALLBACK(on_realize), window.get());
