@@ -435,6 +435,10 @@ TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
         return redirector.origin() + "/redirigir?codigo=" + std::to_string(code) +
                "&a=" + httplib::detail::encode_query_param(to);
     };
+    // Leaves the page after the script has answered: a navigation during the call would cut it.
+    auto navigate_later = [](const std::string& address) {
+        return "setTimeout(() => { location.href = " + Json(address).dump() + "; }, 0); return 1;";
+    };
     // Submits a one-field form with the page's own submit, as a page script would.
     auto submit = [](const std::string& method, const std::string& action) {
         return "const f = document.createElement('form'); f.method = '" + method +
@@ -485,22 +489,23 @@ TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
         const std::string game_page_back =
             "return location.href === " + Json(kGameRoot).dump() +
             " && !!document.getElementById('foro') && document.readyState === 'complete'";
-        EXPECT_EQ(js(label, "window.antes = history.length; setTimeout(() => { location.href = " +
-                                Json(redirect_address(302, "data:text/html,hola")).dump() +
-                                "; }, 0); return 1;"),
-                  "1");
-        EXPECT_TRUE(eventually([&] {
-            return js(label, game_page_back + " && history.length > window.antes;") == "true";
-        })) << js(label, "return [location.href, history.length];");
-        EXPECT_EQ(js(label, "window.vieja = true; setTimeout(() => { location.href = " +
-                                Json(redirect_address(302, "file:///etc/hostname")).dump() +
-                                "; }, 0); return 1;"),
-                  "1");
-        EXPECT_TRUE(eventually([&] {
-            return js(label, game_page_back + " && window.vieja === undefined;") == "true";
-        })) << js(label, "return location.href;");
-        for (const char* to : {"data:text/html,hola", "file:///etc/hostname"})
-            EXPECT_FALSE(opened_in_browser(to)) << to;
+        struct Refused {
+            std::string to;
+            std::string before;  // marks the page as it is before the redirect
+            std::string back;    // the page shown again is the one after the redirect
+        };
+        for (const auto& refused : {Refused{"data:text/html,hola", "window.antes = history.length;",
+                                            "history.length > window.antes"},
+                                    Refused{"file:///etc/hostname", "window.vieja = true;",
+                                            "window.vieja === undefined"}}) {
+            EXPECT_EQ(js(label, refused.before + navigate_later(redirect_address(302, refused.to))),
+                      "1");
+            EXPECT_TRUE(eventually([&] {
+                return js(label, game_page_back + " && " + refused.back + ";") == "true";
+            })) << refused.to
+                << " " << js(label, "return [location.href, history.length];");
+            EXPECT_FALSE(opened_in_browser(refused.to)) << refused.to;
+        }
         EXPECT_EQ(js(label, "window.seguimos = true; return 1;"), "1");
 
         // A frame from another site still loads in the game page.
@@ -514,10 +519,7 @@ TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
                   stays);
         EXPECT_TRUE(frame_loaded);
 
-        EXPECT_EQ(
-            js(label, "setTimeout(() => { location.href = " +
-                          Json(redirect_address(302, "about:blank")).dump() + "; }, 0); return 1;"),
-            "1");
+        EXPECT_EQ(js(label, navigate_later(redirect_address(302, "about:blank"))), "1");
         const std::string blank = Json::array({"about:blank", ""}).dump();
         EXPECT_TRUE(eventually([&] {
             return js(label, "return [location.href, document.body.innerText];") == blank;

@@ -1,4 +1,5 @@
-// The settings dialog (open, close, save, repair) and the links that open outside.
+// The settings dialog (open, close, save, repair, the keyboard focus kept inside) and the links
+// that open outside, by any click that follows a link.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -149,6 +150,32 @@ describe('settings and links', () => {
       await b.$('.enlaces strong').click();
       assert.deepEqual((await b.llamadas()).at(-1), { command: 'abrir_afuera', args: { url: `${ORIGEN}/ayuda` } });
       assert.equal(b.page.url(), `${ORIGEN}/`);
+    }),
+  );
+
+  it('keeps the keyboard focus inside the open dialog, both ways', LIMITE, () =>
+    banco.en({}, async (b) => {
+      await b.$('#ajustes-boton').click();
+      const dentro = () => b.page.evaluate(() => document.querySelector('.ajustes-caja').contains(document.activeElement));
+      for (const tecla of ['Tab', 'Shift+Tab']) {
+        for (let i = 0; i < 8; ++i) {
+          await b.page.keyboard.press(tecla);
+          assert.ok(await dentro(), `${tecla} ${i + 1} left the dialog`);
+        }
+      }
+    }),
+  );
+
+  it('sends a middle click or a Ctrl+click on a link outside, like a plain click', LIMITE, () =>
+    banco.en({}, async (b) => {
+      const paginas = b.page.context().pages().length;
+      await b.$('nav.enlaces a').first().click({ button: 'middle' });
+      await b.$('nav.enlaces a').first().click({ modifiers: ['Control'] });
+      await b.$('nav.enlaces a').first().click({ button: 'right' });
+      await b.page.waitForTimeout(200);
+      const afuera = (await b.llamadas()).filter((l) => l.command === 'abrir_afuera');
+      assert.deepEqual(afuera.map((l) => l.args.url), ['https://kestrune.ar/', 'https://kestrune.ar/']);
+      assert.equal(b.page.context().pages().length, paginas, 'no page of its own opened');
     }),
   );
 });

@@ -1,7 +1,6 @@
 // Texts of any length keep the layout: a word without spaces (an address, a hash, a name) in a
 // release title, a highlight, the game-data line, an error or the footer wraps or is cut inside
-// its box, and the news panel, "Todas" and "Ajustes" stay inside the 1000 × 620 window. Also the
-// settings dialog keeps the keyboard focus, and other clicks on links go outside or nowhere.
+// its box, and the news panel, "Todas" and "Ajustes" stay inside the 1000 × 620 window.
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
@@ -78,38 +77,4 @@ describe('long texts', () => {
       }),
     );
   }
-});
-
-describe('settings dialog and links', () => {
-  let banco;
-  before(async () => {
-    banco = await abrirBanco();
-  });
-  after(() => banco?.cerrar());
-
-  it('keeps the keyboard focus inside the open dialog, both ways', LIMITE, () =>
-    banco.en({}, async (b) => {
-      await b.$('#ajustes-boton').click();
-      const dentro = () => b.page.evaluate(() => document.querySelector('.ajustes-caja').contains(document.activeElement));
-      for (const tecla of ['Tab', 'Shift+Tab']) {
-        for (let i = 0; i < 8; ++i) {
-          await b.page.keyboard.press(tecla);
-          assert.ok(await dentro(), `${tecla} ${i + 1} left the dialog`);
-        }
-      }
-    }),
-  );
-
-  it('sends a middle click or a Ctrl+click on a link outside, like a plain click', LIMITE, () =>
-    banco.en({}, async (b) => {
-      const paginas = b.page.context().pages().length;
-      await b.$('nav.enlaces a').first().click({ button: 'middle' });
-      await b.$('nav.enlaces a').first().click({ modifiers: ['Control'] });
-      await b.$('nav.enlaces a').first().click({ button: 'right' });
-      await b.page.waitForTimeout(200);
-      const afuera = (await b.llamadas()).filter((l) => l.command === 'abrir_afuera');
-      assert.deepEqual(afuera.map((l) => l.args.url), ['https://kestrune.ar/', 'https://kestrune.ar/']);
-      assert.equal(b.page.context().pages().length, paginas, 'no page of its own opened');
-    }),
-  );
 });

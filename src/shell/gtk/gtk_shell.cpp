@@ -302,9 +302,7 @@ struct GtkShell::Impl {
         }
         // The gate turned the request away after asking the rule: no error page, no second
         // question.
-        if (failing_uri && g_str_has_prefix(failing_uri, gate_refused_prefix().c_str())) {
-            return TRUE;
-        }
+        if (g_strcmp0(failing_uri, gate::kRefusedAddress) == 0) return TRUE;
         // Loads stopped by a policy decision (ours included) or by a newer navigation were not
         // failures of an address.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -349,17 +347,11 @@ struct GtkShell::Impl {
         webkit_web_view_reload(view);
     }
 
-    static const std::string& gate_refused_prefix() {
-        static const std::string prefix = std::string(gate::kRefusedScheme) + ":";
-        return prefix;
-    }
-
     // Requests the gate turned away fail here, before leaving the machine.
     static void on_refused_request(WebKitURISchemeRequest* request, gpointer) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
-                                            "the window's navigation rule refused this address");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+        ErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                           "the window's navigation rule refused this address"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
     }
 
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
@@ -550,8 +542,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
                                            nullptr);
     webkit_web_context_register_uri_scheme(context, kBridgeScheme, Impl::on_bridge_request,
                                            impl.get(), nullptr);
-    webkit_web_context_register_uri_scheme(context, std::string(gate::kRefusedScheme).c_str(),
-                                           Impl::on_refused_request, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, gate::kRefusedScheme, Impl::on_refused_request,
+                                           nullptr, nullptr);
 
     if (!impl->options.extra_certificate_pem.empty()) {
         GError* raw_error = nullptr;

@@ -52,6 +52,13 @@ struct Asker {
 
 void read_question(Asker* asker);
 
+// The error's text; the error is freed.
+std::string taken(GError* error) {
+    std::string text = error->message;
+    g_error_free(error);
+    return text;
+}
+
 // Each step owns the asker; a failed or cancelled step ends the connection.
 bool finished_reading(GObject* stream, GAsyncResult* result, std::size_t expected) {
     gsize read = 0;
@@ -120,11 +127,8 @@ std::expected<std::unique_ptr<NavigationGateServer>, std::string> NavigationGate
     impl->allows = std::move(allows);
     GError* error = nullptr;
     gchar* folder = g_dir_make_tmp("kestrune-gate-XXXXXX", &error);  // mode 0700
-    if (!folder) {
-        std::string text = error->message;
-        g_error_free(error);
-        return std::unexpected("cannot make the navigation gate's folder: " + text);
-    }
+    if (!folder)
+        return std::unexpected("cannot make the navigation gate's folder: " + taken(error));
     impl->folder = folder;
     g_free(folder);
     impl->socket_path = impl->folder + "/gate";
@@ -136,10 +140,8 @@ std::expected<std::unique_ptr<NavigationGateServer>, std::string> NavigationGate
         nullptr, nullptr, &error);
     g_object_unref(address);
     if (!listening) {
-        std::string text = error->message;
-        g_error_free(error);
         impl->socket_path.clear();
-        return std::unexpected("cannot open the navigation gate's socket: " + text);
+        return std::unexpected("cannot open the navigation gate's socket: " + taken(error));
     }
     g_signal_connect(impl->service, "incoming", G_CALLBACK(on_incoming), impl.get());
     g_socket_service_start(impl->service);

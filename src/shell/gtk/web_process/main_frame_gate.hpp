@@ -30,8 +30,8 @@ bool is_main_frame_document(const OutgoingRequest& request);
 // A refused request that is no redirect is sent here instead: cancelling it outright would make
 // the engine commit an empty document in place of the page. The shell fails every request of
 // this scheme at once, so the load fails before leaving the machine and the page stays.
-inline constexpr std::string_view kRefusedScheme = "kestrune-gate";
-inline constexpr std::string_view kRefusedAddress = "kestrune-gate:refused";
+inline constexpr char kRefusedScheme[] = "kestrune-gate";
+inline constexpr char kRefusedAddress[] = "kestrune-gate:refused";
 
 // A query is the page's identifier (8 bytes) and the address's length (4 bytes), both
 // little-endian, then the address; the answer is one byte, kAllow or kRefuse.

@@ -106,7 +106,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
     // A redirect is cancelled and the page stays; a first request is turned away (see
     // kRefusedAddress).
     if (redirected_response) return TRUE;
-    webkit_uri_request_set_uri(request, std::string(gate::kRefusedAddress).c_str());
+    webkit_uri_request_set_uri(request, gate::kRefusedAddress);
     return FALSE;
 }
 
