@@ -1,17 +1,20 @@
-// Update package benchmark: a package of N MiB (default 256) served over HTTPS from another
-// process on loopback. Measures, in the same run and in alternating order:
-//   - download throughput of the updater (whole package into memory, as `actualizar` does)
-//     against `curl -o /dev/null` from the same server (target: at least 0.9x curl);
-//   - this process's peak resident memory over the downloads and the verification (target:
-//     below the package size + 32 MiB);
-//   - verification of the package in memory against `minisign -V` on the same file (target: no
-//     slower).
+// Update package benchmark: a package of N MiB (default 256) with a prehashed minisign
+// signature, served over HTTPS from another process on loopback. Measures, in the same run,
+// against the same server and in alternating order, the time from the request to a verified
+// package:
+//   - the updater: the whole package into memory, hashed as it arrives, then verified, as
+//     `actualizar` does;
+//   - `curl -o /dev/null` alone (target: the updater at most 1.5x of it);
+//   - `curl -o file` followed by `minisign -V` on that file (target: the updater at most 0.75x
+//     of it);
+// and this process's peak resident memory over the updater's runs (target: at most the package
+// size + 32 MiB).
 //
 //   bench_update [--size-mib N] [--runs N]
 //
-// The download keeps the whole package in memory; the report also gives the same HTTP client
-// receiving the package without keeping it (the transfer alone, as curl -o /dev/null does) and
-// the time the system takes for the first write to that much fresh memory.
+// The report also gives the updater's verification step alone, the same HTTP client receiving
+// the package without keeping it (the transfer alone, as curl -o /dev/null does) and the time the
+// system takes for the first write to that much fresh memory.
 //
 // Needs openssl, minisign and curl on PATH. Exits non-zero when something could not be
 // measured; missed targets are reported, not fatal.
@@ -222,42 +225,57 @@ int main(int argc, char** argv) {
     release.signature = base64_of_file(package_file.string() + ".minisig");
 
     const long rss_before_kib = peak_rss_kib();
-    std::vector<double> ours, curl, discarded, ours_verify, minisign_verify, first_touch;
+    const fs::path curl_file = scratch / "curl-package.exe";
+    const std::string public_key_file = (scratch / "key.pub").string();
+    const std::string signature_file = package_file.string() + ".minisig";
+    std::vector<double> ours, ours_verify, curl, curl_minisign, discarded, first_touch;
     for (int i = 0; i < runs; ++i) {
         // Alternating order, so that neither always runs on a warmer machine.
-        for (int turn = 0; turn < 2; ++turn) {
-            if ((turn == 0) == (i % 2 == 0)) {
-                const auto began = Clock::now();
-                auto package = updater->download(release, {}, {});
-                const double took = seconds_since(began);
-                if (!package || package->size() != package_bytes) {
-                    std::fprintf(stderr, "bench_update: download failed: %s\n",
-                                 package ? "short" : package.error().c_str());
-                    return finish(1);
+        for (int turn = 0; turn < 3; ++turn) {
+            switch ((turn + i) % 3) {
+                case 0: {
+                    const auto began = Clock::now();
+                    auto package = updater->download(release, {}, {});
+                    if (!package || package->bytes.size() != package_bytes) {
+                        std::fprintf(stderr, "bench_update: download failed: %s\n",
+                                     package ? "short" : package.error().c_str());
+                        return finish(1);
+                    }
+                    const auto verify_began = Clock::now();
+                    auto verified = updater->verify(release, *package);
+                    ours_verify.push_back(seconds_since(verify_began));
+                    ours.push_back(seconds_since(began));
+                    if (!verified) {
+                        std::fprintf(stderr, "bench_update: %s\n", verified.error().c_str());
+                        return finish(1);
+                    }
+                    break;
                 }
-                ours.push_back(took);
-                const auto verify_began = Clock::now();
-                auto verified = updater->verify(release, *package);
-                ours_verify.push_back(seconds_since(verify_began));
-                if (!verified) {
-                    std::fprintf(stderr, "bench_update: %s\n", verified.error().c_str());
-                    return finish(1);
+                case 1: {
+                    const auto began = Clock::now();
+                    if (!run({"curl", "-sS", "--fail", "--cacert", certificate.string(), "-o",
+                              "/dev/null", url})) {
+                        std::fprintf(stderr, "bench_update: curl failed\n");
+                        return finish(1);
+                    }
+                    curl.push_back(seconds_since(began));
+                    break;
                 }
-            } else {
-                const auto began = Clock::now();
-                if (!run({"curl", "-sS", "--fail", "--cacert", certificate.string(), "-o",
-                          "/dev/null", url})) {
-                    std::fprintf(stderr, "bench_update: curl failed\n");
-                    return finish(1);
+                case 2: {
+                    std::error_code ignored;
+                    fs::remove(curl_file, ignored);
+                    const auto began = Clock::now();
+                    if (!run({"curl", "-sS", "--fail", "--cacert", certificate.string(), "-o",
+                              curl_file.string(), url}) ||
+                        !run({"minisign", "-V", "-q", "-p", public_key_file, "-x", signature_file,
+                              "-m", curl_file.string()})) {
+                        std::fprintf(stderr, "bench_update: curl -o file or minisign -V failed\n");
+                        return finish(1);
+                    }
+                    curl_minisign.push_back(seconds_since(began));
+                    fs::remove(curl_file, ignored);
+                    break;
                 }
-                curl.push_back(seconds_since(began));
-                const auto verify_began = Clock::now();
-                if (!run({"minisign", "-V", "-q", "-p", (scratch / "key.pub").string(), "-m",
-                          package_file.string()})) {
-                    std::fprintf(stderr, "bench_update: minisign -V failed\n");
-                    return finish(1);
-                }
-                minisign_verify.push_back(seconds_since(verify_began));
             }
         }
     }
@@ -290,27 +308,29 @@ int main(int argc, char** argv) {
     }
 
     const double mib = static_cast<double>(package_bytes) / (1 << 20);
-    const double ours_rate = mib / median(ours);
-    const double curl_rate = mib / median(curl);
+    const double ours_time = median(ours);
+    const double curl_time = median(curl);
+    const double both_time = median(curl_minisign);
     const double peak_mib = static_cast<double>(peak_kib) / 1024;
     const double limit_mib = mib + 32;
-    std::printf("package: %.0f MiB over HTTPS on loopback, %d runs each, medians\n", mib, runs);
     std::printf(
-        "download: updater %.0f MiB/s, curl -o /dev/null %.0f MiB/s: %.2fx (target >= 0.9x: %s)\n",
-        ours_rate, curl_rate, ours_rate / curl_rate,
-        ours_rate >= 0.9 * curl_rate ? "met" : "missed");
-    std::printf("  the same client without keeping the bytes %.0f MiB/s: %.2fx curl\n",
-                mib / median(discarded), mib / median(discarded) / curl_rate);
+        "package: %.0f MiB, prehashed signature, over HTTPS on loopback; %d runs each, "
+        "medians\n",
+        mib, runs);
+    std::printf("request to verified package: updater %.3f s (verification %.4f s of it)\n",
+                ours_time, median(ours_verify));
+    std::printf("  curl -o /dev/null %.3f s: %.2fx (target <= 1.5x: %s)\n", curl_time,
+                ours_time / curl_time, ours_time <= 1.5 * curl_time ? "met" : "missed");
+    std::printf("  curl -o file + minisign -V %.3f s: %.2fx (target <= 0.75x: %s)\n", both_time,
+                ours_time / both_time, ours_time <= 0.75 * both_time ? "met" : "missed");
+    std::printf("  the same client without keeping the bytes %.3f s: %.2fx curl\n",
+                median(discarded), median(discarded) / curl_time);
     std::printf(
         "  holding %.0f MiB in memory: the first write to as much fresh memory takes %.3f s\n", mib,
         median(first_touch));
     std::printf(
-        "peak resident memory: %.0f MiB (%.0f MiB before the downloads; target < %.0f MiB: %s)\n",
+        "peak resident memory: %.0f MiB (%.0f MiB before the downloads; target <= %.0f MiB: %s)\n",
         peak_mib, static_cast<double>(rss_before_kib) / 1024, limit_mib,
-        peak_mib < limit_mib ? "met" : "missed");
-    std::printf(
-        "verification: updater %.3f s in memory, minisign -V %.3f s: %.2fx (target <= 1x: %s)\n",
-        median(ours_verify), median(minisign_verify), median(ours_verify) / median(minisign_verify),
-        median(ours_verify) <= median(minisign_verify) ? "met" : "missed");
+        peak_mib <= limit_mib ? "met" : "missed");
     return finish(0);
 }

@@ -60,6 +60,41 @@ std::optional<std::uint64_t> announced_length(const Headers& headers) {
     return length;
 }
 
+// The transfer codings of a header block other than chunked (which libcurl undoes as it reads),
+// as the server wrote them; empty when there are none. libcurl would otherwise decode gzip or
+// deflate unasked, so that a small body on the wire could become any size in memory.
+std::string other_transfer_codings(const Headers& headers) {
+    std::string others;
+    for (const Header& header : headers) {
+        if (!equal_ignoring_case(header.name, "Transfer-Encoding")) continue;
+        std::string_view list = header.value;
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            const std::string_view coding = trim_whitespace(list.substr(0, comma));
+            if (!coding.empty() && !equal_ignoring_case(coding, "chunked")) {
+                if (!others.empty()) others += ", ";
+                others += coding;
+            }
+            if (comma == std::string_view::npos) break;
+            list.remove_prefix(comma + 1);
+        }
+    }
+    return others;
+}
+
+// The scheme of an absolute address, lower-cased; empty for a relative one.
+std::string scheme_of(std::string_view address) {
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    std::string scheme;
+    for (char c : address.substr(0, colon)) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+        scheme += letter && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return scheme;
+}
+
 // The system's CA bundle file as libcurl was built to use it, so that extra certificates given
 // as a blob (which replaces that file in libcurl) add to the system's store instead of
 // replacing it. libcurl's CA folder, when it has one, applies in any case.
@@ -98,6 +133,10 @@ struct Transfer {
     bool block_redirects = false;
     bool head_delivered = false;
     bool stopped = false;
+    // Why the client itself ended the transfer (a transfer coding it does not take).
+    std::optional<std::string> refused;
+    // The last redirect's target as the server wrote it.
+    std::string location;
     std::exception_ptr exception;
     char error[CURL_ERROR_SIZE] = {};
 
@@ -110,6 +149,11 @@ struct Transfer {
             block.status = static_cast<int>(status);
         }
         block.content_length = announced_length(block.headers);
+        if (const std::string codings = other_transfer_codings(block.headers); !codings.empty()) {
+            refused = "the server sent the response with the transfer coding " + codings +
+                      ", which is not accepted (only chunked is)";
+            return false;
+        }
         if (handlers.on_head && handlers.on_head(block) == Flow::Stop) stopped = true;
         return !stopped;
     }
@@ -143,6 +187,7 @@ struct Transfer {
         if (block.status >= 300 && block.status < 400 &&
             equal_ignoring_case(header.name, "Location") && !header.value.empty()) {
             block_redirects = true;
+            location = header.value;
         }
         block.headers.push_back(std::move(header));
         return true;
@@ -181,6 +226,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 struct HttpClient::Handle {
     CurlHandle curl;
     HeaderList headers;
+    RedirectSchemes redirects = RedirectSchemes::HttpOrHttps;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
@@ -193,6 +239,7 @@ std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions option
         return std::unexpected(initialised.error());
     }
     auto handle = std::make_unique<Handle>();
+    handle->redirects = options.redirects;
     handle->curl.reset(curl_easy_init());
     if (!handle->curl) return failure("libcurl could not create a transfer handle");
     CURL* const curl = handle->curl.get();
@@ -217,13 +264,19 @@ std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions option
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    const bool https_only = options.redirects == RedirectSchemes::HttpsOnly;
 #if LIBCURL_VERSION_NUM >= 0x075500
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https");
 #else
     set(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    set(CURLOPT_REDIR_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    set(CURLOPT_REDIR_PROTOCOLS, https_only ? static_cast<long>(CURLPROTO_HTTPS)
+                                            : static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
 #endif
+    // Neither a Content-Encoding nor a transfer coding is asked for or undone (chunked aside,
+    // which is framing), and nothing is decoded that a server sends unasked.
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    set(CURLOPT_TRANSFER_ENCODING, 0L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // A proxy's answer to CONNECT is not the server's response.
@@ -304,6 +357,13 @@ std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
 
     if (transfer.exception) std::rethrow_exception(transfer.exception);
+    if (transfer.refused) return failure(std::move(*transfer.refused));
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && handle_->redirects == RedirectSchemes::HttpsOnly &&
+        !transfer.location.empty() && scheme_of(transfer.location) != "https" &&
+        !scheme_of(transfer.location).empty()) {
+        return failure("the server redirected the request to " + transfer.location +
+                       ", which is not https: this request follows redirects to https only");
+    }
     if (transfer.stopped) return StreamOutcome{std::move(transfer.block), Ending::StoppedByHandler};
     if (result != CURLE_OK) {
         const std::string_view described = trim_whitespace(transfer.error);

@@ -25,6 +25,11 @@ using Headers = std::vector<Header>;
 // The value of the first header called `name` (compared without regard to ASCII case).
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
 
+enum class RedirectSchemes {
+    HttpOrHttps,
+    HttpsOnly,  // a redirect to http fails the request
+};
+
 struct ClientOptions {
     // Sent with every request, in this order, in place of libcurl's own Accept and User-Agent.
     Headers headers;
@@ -36,11 +41,13 @@ struct ClientOptions {
     // Certificates (PEM text) trusted in addition to the system's store; empty: the system's
     // store alone.
     std::string extra_ca_pem;
+    RedirectSchemes redirects = RedirectSchemes::HttpOrHttps;
 };
 
 // A transfer that did not complete: no connection, TLS refused, time limit, too many
-// redirects, connection lost while reading the body. The text is libcurl's one-line
-// description.
+// redirects, connection lost while reading the body; a redirect to a scheme the client does not
+// follow; a response sent with a transfer coding other than chunked. The text is libcurl's
+// one-line description, or ours for the last two.
 struct TransferError {
     std::string description;
 };
@@ -76,9 +83,11 @@ struct Response {
 };
 
 // Every client verifies certificates and host names, speaks HTTP/1.1 without compressed
-// encodings, follows at most 10 redirects (to http or https only) and takes its proxy from the
-// environment the way libcurl does (https_proxy, all_proxy, no_proxy, upper or lower case) or,
-// when that names none, from the system's Internet Settings (Windows; see system_proxy.hpp).
+// encodings (a body sent with a transfer coding other than chunked fails before any of it is
+// read; a Content-Encoding is handed on undecoded), follows at most 10 redirects (to http or
+// https, or to https only) and takes its proxy from the environment the way libcurl does
+// (https_proxy, all_proxy, no_proxy, upper or lower case) or, when that names none, from the
+// system's Internet Settings (Windows; see system_proxy.hpp).
 // A client is used by one thread at a time; make one per call.
 class HttpClient {
   public:

@@ -1,9 +1,9 @@
 #include "shell/page_bridge.hpp"
 
-#include <set>
 #include <utility>
 #include <vector>
 
+#include "json/json_shape.hpp"
 #include "url/percent_encode.hpp"
 
 namespace kestrune::shell {
@@ -22,63 +22,26 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A first pass over the JSON text that builds nothing: it stops at the first object with too
-// many or repeated members, or nesting too deep, before the arguments are built.
-class ArgumentShape final : public nlohmann::json_sax<nlohmann::json> {
-  public:
-    std::string failure;
+constexpr json::ShapeLimits kArgumentLimits{.max_members = kMaxArgumentMembers,
+                                            .max_depth = kMaxArgumentDepth,
+                                            .repeated_members = json::RepeatedMembers::Refused};
 
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override {
-        levels_.emplace_back();
-        return within_depth();
+std::string argument_fault_text(const json::ShapeFault& fault) {
+    using Kind = json::ShapeFault::Kind;
+    switch (fault.kind) {
+        case Kind::TooManyMembers:
+            return "the call's arguments have an object of more than " +
+                   std::to_string(kMaxArgumentMembers) + " members";
+        case Kind::RepeatedMember:
+            return "the call's arguments repeat the member " + fault.detail;
+        case Kind::TooDeep:
+            return "the call's arguments nest deeper than " + std::to_string(kMaxArgumentDepth) +
+                   " levels";
+        case Kind::NotJson:
+            break;
     }
-    bool key(string_t& name) override {
-        std::set<std::string>& members = levels_.back();
-        if (members.size() == kMaxArgumentMembers) {
-            failure = "the call's arguments have an object of more than " +
-                      std::to_string(kMaxArgumentMembers) + " members";
-            return false;
-        }
-        if (!members.insert(name).second) {
-            failure = "the call's arguments repeat the member " + json_text(Json(name));
-            return false;
-        }
-        return true;
-    }
-    bool end_object() override {
-        levels_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) override {
-        levels_.emplace_back();
-        return within_depth();
-    }
-    bool end_array() override {
-        levels_.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        failure = "the call's arguments are not valid JSON";
-        return false;
-    }
-
-  private:
-    bool within_depth() {
-        if (levels_.size() <= kMaxArgumentDepth) return true;
-        failure = "the call's arguments nest deeper than " + std::to_string(kMaxArgumentDepth) +
-                  " levels";
-        return false;
-    }
-    // The members seen so far at each level (none for arrays).
-    std::vector<std::set<std::string>> levels_;
-};
+    return "the call's arguments are not valid JSON";
+}
 
 }  // namespace
 
@@ -101,10 +64,8 @@ std::expected<Payload, std::string> decode_arguments(std::string_view content_ty
                                                      std::string_view body) {
     if (body.size() > kMaxCallBodyBytes) return std::unexpected(too_long());
     if (content_type != "text/plain") return Bytes(body.begin(), body.end());
-    ArgumentShape shape;
-    if (!nlohmann::json::sax_parse(body, &shape)) {
-        return std::unexpected(shape.failure.empty() ? "the call's arguments are not valid JSON"
-                                                     : shape.failure);
+    if (auto shape = json::check_shape(body, kArgumentLimits); !shape) {
+        return std::unexpected(argument_fault_text(shape.error()));
     }
     Json value = Json::parse(body, nullptr, false);
     if (value.is_discarded()) return std::unexpected("the call's arguments are not valid JSON");

@@ -5,6 +5,7 @@
 
 #include "app/config/config.hpp"
 #include "app/config/trust.hpp"
+#include "json/json_shape.hpp"
 #include "net/http_client.hpp"
 #include "net/reason_phrase.hpp"
 
@@ -17,16 +18,6 @@ std::unexpected<std::string> failure(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-// The part after nlohmann's "[json.exception.parse_error.101] " tag.
-std::string without_tag(std::string_view message) {
-    if (message.starts_with('[')) {
-        if (const auto end = message.find("] "); end != std::string_view::npos) {
-            message.remove_prefix(end + 2);
-        }
-    }
-    return std::string(message);
-}
-
 // One JSON value with nothing but JSON whitespace around it.
 std::expected<Json, std::string> parse_document(std::string_view text) {
     // nlohmann skips a byte-order mark silently and takes a NUL byte for the end of the text
@@ -37,10 +28,17 @@ std::expected<Json, std::string> parse_document(std::string_view text) {
     if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
         return failure("syntax error at byte " + std::to_string(nul) + ": a NUL byte");
     }
+    // Checked before anything is built: a document nested deep enough would overflow the
+    // stack of the thread that copies or writes it out.
+    if (auto shape = json::check_shape(text, json::kServerDocumentLimits); !shape) {
+        const json::ShapeFault& fault = shape.error();
+        if (fault.kind == json::ShapeFault::Kind::NotJson) return failure(fault.detail);
+        return failure(json::describe(fault, "the portal's document", json::kServerDocumentLimits));
+    }
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& error) {
-        return failure(without_tag(error.what()));
+        return failure(json::without_exception_tag(error.what()));
     }
 }
 

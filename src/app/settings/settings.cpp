@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "app/config/config.hpp"
+#include "json/json_shape.hpp"
 #include "platform/paths.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrune::app::settings {
 namespace {
@@ -23,42 +25,6 @@ constexpr std::string_view kMinimiseKey = "minimizar_al_jugar";
 
 std::unexpected<std::string> failure(std::string text) {
     return std::unexpected(std::move(text));
-}
-
-// Strict UTF-8 (Unicode table 3-7): no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char second_low = 0x80;
-        unsigned char second_high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) second_low = 0xA0;
-            if (lead == 0xED) second_high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) second_low = 0x90;
-            if (lead == 0xF4) second_high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        if (byte(i + 1) < second_low || byte(i + 1) > second_high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // How a value that is not what was expected is named in an error.
@@ -93,16 +59,6 @@ std::expected<bool, std::string> decode_boolean(const ordered_json& value) {
     if (!value.is_boolean())
         return failure("invalid type: " + describe(value) + ", expected a boolean");
     return value.get<bool>();
-}
-
-// The part after nlohmann's "[json.exception.parse_error.101] " tag.
-std::string without_tag(std::string_view message) {
-    if (message.starts_with('[')) {
-        if (const auto end = message.find("] "); end != std::string_view::npos) {
-            message.remove_prefix(end + 2);
-        }
-    }
-    return std::string(message);
 }
 
 }  // namespace
@@ -141,7 +97,7 @@ std::expected<Ajustes, std::string> decode_text(std::string_view text) {
     // nlohmann skips a byte-order mark silently and stops at a NUL byte as if the text ended
     // there; both are refused here so that nothing but the JSON value and its whitespace passes.
     if (text.starts_with("\xEF\xBB\xBF")) return failure("the text starts with a byte-order mark");
-    if (!is_valid_utf8(text)) return failure("the text is not valid UTF-8");
+    if (!text::is_valid_utf8(text)) return failure("the text is not valid UTF-8");
     if (text.find('\0') != std::string_view::npos) return failure("the text contains a NUL byte");
 
     // The parsed object keeps the last of two equal keys, so duplicates are caught while parsing.
@@ -161,7 +117,7 @@ std::expected<Ajustes, std::string> decode_text(std::string_view text) {
         value = ordered_json::parse(text.begin(), text.end(), note_duplicates);
     } catch (const ordered_json::exception& error) {
         if (!duplicate.empty()) return failure("duplicate field `" + duplicate + "`");
-        return failure(without_tag(error.what()));
+        return failure(json::without_exception_tag(error.what()));
     }
     if (!duplicate.empty()) return failure("duplicate field `" + duplicate + "`");
     return decode_value(value);

@@ -9,6 +9,7 @@
 #include "app/config/trust.hpp"
 #include "platform/installer.hpp"
 #include "platform/system.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrune::app {
 namespace {
@@ -44,6 +45,14 @@ std::expected<void, std::string> print_installer(const update::InstallerCommand&
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     return {};
+}
+
+// Errors come from servers, archives and the system, and some quote what they were sent (a
+// name, an address): the page gets at most this many code points of one.
+constexpr std::size_t kMaxErrorCodePoints = 300;
+
+std::unexpected<std::string> readable_failure(std::string text) {
+    return std::unexpected(text::cut_to_code_points(std::move(text), kMaxErrorCodePoints));
 }
 
 [[noreturn]] void end_process(int status) {
@@ -107,12 +116,12 @@ CommandResult actualizar(CommandContext& context) {
 
 CommandResult actualizar_with(CommandContext& context, const UpdateEnvironment& environment) {
     auto channel = context.args.channel("progreso");
-    if (!channel) return std::unexpected(std::move(channel.error()));
+    if (!channel) return readable_failure(std::move(channel.error()));
 
     auto updater = update::Updater::create(environment.settings);
-    if (!updater) return std::unexpected(std::move(updater.error()));
+    if (!updater) return readable_failure(std::move(updater.error()));
     auto found = updater->check();
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return readable_failure(std::move(found.error()));
     if (!*found) return Json(nullptr);
     const update::Update& release = **found;
 
@@ -126,15 +135,15 @@ CommandResult actualizar_with(CommandContext& context, const UpdateEnvironment& 
             }
         },
         [&] { context.shell.send(*channel, installing_message(release.version)); });
-    if (!package) return std::unexpected(std::move(package.error()));
+    if (!package) return readable_failure(std::move(package.error()));
 
     if (auto verified = updater->verify(release, *package); !verified) {
-        return std::unexpected(std::move(verified.error()));
+        return readable_failure(std::move(verified.error()));
     }
-    if (auto installed = updater->install(release, *package, environment.start_installer,
+    if (auto installed = updater->install(release, package->bytes, environment.start_installer,
                                           environment.exit_process);
         !installed) {
-        return std::unexpected(std::move(installed.error()));
+        return readable_failure(std::move(installed.error()));
     }
     // Only an injected exit returns; the real one has ended the process.
     return std::unexpected(std::string("the installer was started but the launcher did not end"));

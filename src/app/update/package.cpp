@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/update/zip_names.hpp"
 #include "platform/installer.hpp"
 #include "platform/path_text.hpp"
 
@@ -44,16 +45,12 @@ std::string zip_error_text(zip_error_t* error) {
     return text ? text : "unknown ZIP error";
 }
 
-// Where an entry goes, relative to the extraction folder; none when it could land outside it
-// or is no plain name on every system we ship for.
+// Where an entry goes, relative to the extraction folder. The name has passed name_fault.
 struct EntryPath {
     fs::path relative;
     bool directory = false;
 };
-std::optional<EntryPath> entry_path(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return std::nullopt;
-    // Drive letters and alternate data streams on Windows.
-    if (name.find(':') != std::string_view::npos) return std::nullopt;
+EntryPath entry_path(std::string_view name) {
     EntryPath entry;
     if (name.back() == '/' || name.back() == '\\') {
         entry.directory = true;
@@ -63,16 +60,21 @@ std::optional<EntryPath> entry_path(std::string_view name) {
     while (start <= name.size()) {
         const std::size_t end = name.find_first_of("/\\", start);
         const std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return std::nullopt;
-        if (std::ranges::any_of(part,
-                                [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-            return std::nullopt;
-        }
         entry.relative /= fs::path(std::u8string(part.begin(), part.end()));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
     return entry;
+}
+
+// libzip's raw name for an entry is the stored name with each NUL byte made a space; anything
+// else means libzip read another directory than the one that was judged.
+bool same_entry(std::string_view libzip_raw, std::string_view stored) {
+    if (libzip_raw.size() != stored.size()) return false;
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        if (libzip_raw[i] != (stored[i] == '\0' ? ' ' : stored[i])) return false;
+    }
+    return true;
 }
 
 // Unix symbolic links carry their type in the high half of the external attributes.
@@ -183,29 +185,50 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
     if (!archive) return failure("cannot read the update archive: " + zip_error_text(&error));
     source.release();  // the archive owns it now
 
+    // Every name is judged as stored before anything is written.
+    const auto stored = stored_names(bytes);
+    if (!stored) return failure(stored.error());
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count < 0 || static_cast<std::uint64_t>(count) != stored->size()) {
+        return failure(
+            std::string("cannot read the update archive: its directory is inconsistent"));
+    }
+    std::vector<std::string> names;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
-        const char* raw_name = zip_get_name(archive.get(), index, 0);
-        if (raw_name == nullptr) {
+        const StoredName& as_stored = (*stored)[index];
+        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_RAW);
+        // The name a path is made of: UTF-8 as stored, or code page 437 made UTF-8.
+        const char* decoded = zip_get_name(archive.get(), index, 0);
+        if (raw == nullptr || decoded == nullptr) {
             return failure("cannot read the update archive: " +
                            std::string(zip_strerror(archive.get())));
         }
-        const std::string_view name(raw_name);
-        const auto entry = entry_path(name);
-        if (!entry) {
-            return failure("the update archive has an entry that would land outside its folder: " +
-                           std::string(name));
+        if (!same_entry(raw, as_stored.bytes)) {
+            return failure(
+                std::string("cannot read the update archive: its directory is inconsistent"));
         }
+        if (auto fault = name_fault(as_stored)) {
+            return failure("the update archive has an entry " + *fault + ": " +
+                           printable_name(as_stored.bytes));
+        }
+        names.emplace_back(decoded);
+    }
+
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        const std::string& name = names[index];
+        const EntryPath entry = entry_path(name);
         if (is_link(archive.get(), index)) {
-            return failure("the update archive has a link: " + std::string(name));
+            return failure("the update archive has a link: " + printable_name(name));
         }
-        if (passes_through_link(folder, entry->relative)) {
-            return failure("the update archive's entry leads through a link: " + std::string(name));
+        if (passes_through_link(folder, entry.relative)) {
+            return failure("the update archive's entry leads through a link: " +
+                           printable_name(name));
         }
-        const fs::path target = folder / entry->relative;
+        const fs::path target = folder / entry.relative;
         std::error_code fs_error;
-        if (entry->directory) {
+        if (entry.directory) {
             fs::create_directories(target, fs_error);
             if (fs_error)
                 return failure("cannot create " + platform::utf8(target) + ": " +
@@ -216,8 +239,12 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
         if (fs_error)
             return failure("cannot create " + platform::utf8(target.parent_path()) + ": " +
                            fs_error.message());
-        if (fs::symlink_status(target, fs_error).type() != fs::file_type::not_found) {
-            return failure("the update archive has two entries named " + std::string(name));
+        const fs::file_type existing = fs::symlink_status(target, fs_error).type();
+        if (existing == fs::file_type::none) {
+            return failure("cannot create " + platform::utf8(target) + ": " + fs_error.message());
+        }
+        if (existing != fs::file_type::not_found) {
+            return failure("the update archive has two entries named " + printable_name(name));
         }
         if (auto written = extract_entry(archive.get(), index, target, budget, over_budget);
             !written) {

@@ -68,7 +68,29 @@ std::string key_id_text(const KeyId& id) {
     return text;
 }
 
+static_assert(sizeof(crypto_generichash_state) <= 384 && alignof(crypto_generichash_state) <= 64);
+
+crypto_generichash_state* hash_state(std::array<unsigned char, 384>& storage) {
+    return reinterpret_cast<crypto_generichash_state*>(storage.data());
+}
+
 }  // namespace
+
+PackageHasher::PackageHasher() {
+    static_cast<void>(sodium_ready());
+    crypto_generichash_init(hash_state(state_), nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void PackageHasher::add(std::string_view bytes) {
+    crypto_generichash_update(hash_state(state_),
+                              reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+PackageDigest PackageHasher::finish() {
+    PackageDigest digest{};
+    crypto_generichash_final(hash_state(state_), digest.data(), digest.size());
+    return digest;
+}
 
 std::expected<PublicKey, std::string> decode_public_key(std::string_view text) {
     const auto prefix = std::string_view("failed to decode the public key: ");
@@ -150,7 +172,8 @@ std::expected<void, std::string> verify_package(std::string_view package,
                                                 std::string_view signature_text,
                                                 std::string_view public_key_text,
                                                 std::string_view announced_version,
-                                                SignedVersion signed_version) {
+                                                SignedVersion signed_version,
+                                                const std::optional<PackageDigest>& digest) {
     if (!sodium_ready()) return failure("libsodium could not be initialised");
     auto key = decode_public_key(public_key_text);
     if (!key) return failure(std::move(key.error()));
@@ -164,11 +187,15 @@ std::expected<void, std::string> verify_package(std::string_view package,
     }
 
     const auto* bytes = reinterpret_cast<const unsigned char*>(package.data());
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    PackageDigest hash{};
     const unsigned char* message = bytes;
     unsigned long long message_length = package.size();
     if (signature->algorithm == SignatureAlgorithm::Prehashed) {
-        crypto_generichash(hash.data(), hash.size(), bytes, package.size(), nullptr, 0);
+        if (digest) {
+            hash = *digest;
+        } else {
+            crypto_generichash(hash.data(), hash.size(), bytes, package.size(), nullptr, 0);
+        }
         message = hash.data();
         message_length = hash.size();
     }

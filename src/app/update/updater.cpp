@@ -6,6 +6,7 @@
 
 #include "app/update/memory_ahead.hpp"
 #include "app/update/package.hpp"
+#include "json/json_shape.hpp"
 #include "net/http_client.hpp"
 #include "net/reason_phrase.hpp"
 #include "platform/installer.hpp"
@@ -52,16 +53,6 @@ net::Headers request_headers(std::string_view accept) {
     return {{"Accept", std::string(accept)}, {"User-Agent", std::string(kUpdaterUserAgent)}};
 }
 
-// The part after nlohmann's "[json.exception.parse_error.101] " tag.
-std::string without_tag(std::string_view message) {
-    if (message.starts_with('[')) {
-        if (const auto end = message.find("] "); end != std::string_view::npos) {
-            message.remove_prefix(end + 2);
-        }
-    }
-    return std::string(message);
-}
-
 // One endpoint's answer: a manifest, "no update" (204), or nothing usable (other statuses).
 struct NoUpdate {};
 struct NotUsable {};
@@ -81,6 +72,7 @@ std::expected<EndpointAnswer, std::string> ask_endpoint(const UpdaterSettings& s
         .time_limit = settings.manifest_time_limit,
         .stall_limit = std::nullopt,
         .extra_ca_pem = settings.extra_ca_pem,
+        .redirects = net::RedirectSchemes::HttpsOnly,
     });
     if (!client) return failure(std::move(client.error().description));
 
@@ -106,60 +98,104 @@ std::expected<EndpointAnswer, std::string> ask_endpoint(const UpdaterSettings& s
     if (!is_success(status)) return NotUsable{};
     if (too_large) return failure("the updater response is larger than 1 MiB");
 
+    // Checked before anything is built: a manifest nested deep enough would overflow the stack
+    // when the document is copied into the update record.
+    if (auto shape = json::check_shape(body, json::kServerDocumentLimits); !shape) {
+        return failure(
+            json::describe(shape.error(), "the updater response", json::kServerDocumentLimits));
+    }
     nlohmann::json document;
     try {
         document = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& error) {
-        return failure("the updater response is not valid JSON: " + without_tag(error.what()));
+        return failure("the updater response is not valid JSON: " +
+                       json::without_exception_tag(error.what()));
     }
     auto manifest = read_manifest(document);
     if (!manifest) return failure(std::move(manifest.error()));
     return EndpointAnswer(std::move(*manifest));
 }
 
-// Keeps the package's bytes as they arrive, in memory.
+// The folder the installer goes to: the configured one, or the user's temporary folder.
+std::expected<fs::path, std::string> installer_parent(const UpdaterSettings& settings) {
+    if (settings.temporary_folder) return *settings.temporary_folder;
+    auto temporary = platform::temporary_folder();
+    if (!temporary) return failure("Failed to determine updater package extract path.");
+    return std::move(*temporary);
+}
+
+// The most the package may hold, and the text that refuses more: kMaxPackageBytes, or less when
+// the disk that the installer is written to has less free.
+struct SizeLimit {
+    std::uint64_t bytes = kMaxPackageBytes;
+    std::string refusal =
+        "the update package is larger than " + std::to_string(kMaxPackageBytes >> 20) + " MiB";
+};
+
+SizeLimit size_limit(const UpdaterSettings& settings) {
+    SizeLimit limit;
+    const auto parent = installer_parent(settings);
+    if (!parent) return limit;
+    std::error_code error;
+    const fs::space_info space = fs::space(*parent, error);
+    if (!error && space.available < limit.bytes) {
+        limit.bytes = space.available;
+        limit.refusal = "the update package is larger than the " + std::to_string(space.available) +
+                        " bytes free on the disk of " + platform::utf8(*parent);
+    }
+    return limit;
+}
+
+// Keeps the package's bytes as they arrive, in memory, and hashes them on the way when the
+// signature signs a hash.
 struct PackageSink {
-    explicit PackageSink(const ChunkCallback& callback) : on_chunk(callback) {}
+    PackageSink(const ChunkCallback& callback, SizeLimit size_limit, bool hashed)
+        : on_chunk(callback), limit(std::move(size_limit)) {
+        if (hashed) hasher.emplace();
+    }
 
     const ChunkCallback& on_chunk;
+    const SizeLimit limit;
+    std::optional<PackageHasher> hasher;
     std::string package;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;
     std::optional<MemoryAhead> memory_ahead;  // only for an announced size
+
+    net::Flow refuse(std::string text) {
+        refused = std::move(text);
+        return net::Flow::Stop;
+    }
 
     net::Flow head(const net::ResponseHead& response) {
         if (!is_success(response.status)) return net::Flow::Stop;
         if (auto value = net::find_header(response.headers, "Content-Length")) {
             total = usable_content_length(*value);
         }
-        // One allocation for an announced size keeps the peak at the package's size; the
-        // announcement is the server's word, so the reservation is capped.
+        if (total && *total > limit.bytes) return refuse(limit.refusal);
+        // One allocation for an announced size keeps the peak at the package's size.
         try {
             if (total) {
-                package.reserve(std::min(*total, kMaxPackageBytes));
+                package.reserve(*total);
                 platform::prefer_large_pages(package.data(), package.capacity());
                 memory_ahead.emplace(package.data(), package.capacity());
             }
         } catch (const std::bad_alloc&) {
-            refused = "out of memory for the update package";
-            return net::Flow::Stop;
+            return refuse("out of memory for the update package");
         }
         return net::Flow::Continue;
     }
 
     net::Flow chunk(std::string_view bytes) {
-        if (package.size() + bytes.size() > kMaxPackageBytes) {
-            refused = "the update package is larger than 1 GiB";
-            return net::Flow::Stop;
-        }
+        if (package.size() + bytes.size() > limit.bytes) return refuse(limit.refusal);
         if (on_chunk) on_chunk(bytes.size(), total);
         try {
             package.append(bytes);
             if (memory_ahead) memory_ahead->written(package.size());
         } catch (const std::bad_alloc&) {
-            refused = "out of memory for the update package";
-            return net::Flow::Stop;
+            return refuse("out of memory for the update package");
         }
+        if (hasher) hasher->add(bytes);
         return net::Flow::Continue;
     }
 };
@@ -244,9 +280,9 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     };
 }
 
-std::expected<std::string, std::string> Updater::download(const Update& update,
-                                                          const ChunkCallback& on_chunk,
-                                                          const EndCallback& on_end) const {
+std::expected<DownloadedPackage, std::string> Updater::download(const Update& update,
+                                                                const ChunkCallback& on_chunk,
+                                                                const EndCallback& on_end) const {
     auto client = net::HttpClient::create(net::ClientOptions{
         .headers = request_headers("application/octet-stream"),
         .time_limit = std::nullopt,
@@ -254,10 +290,16 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
         // hold the launcher (and its Play button) forever.
         .stall_limit = settings_.download_stall_limit,
         .extra_ca_pem = settings_.extra_ca_pem,
+        // The package is signed, but a manifest or package that left https could be withheld
+        // or swapped by anyone on the path.
+        .redirects = net::RedirectSchemes::HttpsOnly,
     });
     if (!client) return failure(std::move(client.error().description));
 
-    PackageSink sink(on_chunk);
+    // A signature that does not decode fails at the verification, in its turn.
+    const auto signature = decode_signature(update.signature);
+    PackageSink sink(on_chunk, size_limit(settings_),
+                     signature && signature->algorithm == SignatureAlgorithm::Prehashed);
     auto outcome =
         client->get(update.download_url,
                     net::BodyHandlers{
@@ -272,13 +314,15 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
     }
     if (sink.refused) return failure(std::move(*sink.refused));
     if (on_end) on_end();
-    return std::move(sink.package);
+    std::optional<PackageDigest> digest;
+    if (sink.hasher) digest = sink.hasher->finish();
+    return DownloadedPackage{std::move(sink.package), digest};
 }
 
 std::expected<void, std::string> Updater::verify(const Update& update,
-                                                 std::string_view package) const {
-    return verify_package(package, update.signature, settings_.public_key, update.version,
-                          settings_.signed_version);
+                                                 const DownloadedPackage& package) const {
+    return verify_package(package.bytes, update.signature, settings_.public_key, update.version,
+                          settings_.signed_version, package.digest);
 }
 
 std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installer(
@@ -286,15 +330,9 @@ std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installe
     auto format = identify_package(package);
     if (!format) return failure(std::move(format.error()));
 
-    fs::path parent;
-    if (settings_.temporary_folder) {
-        parent = *settings_.temporary_folder;
-    } else {
-        auto temporary = platform::temporary_folder();
-        if (!temporary) return failure("Failed to determine updater package extract path.");
-        parent = std::move(*temporary);
-    }
-    auto folder = create_update_folder(parent, settings_.product_name, update.version);
+    auto parent = installer_parent(settings_);
+    if (!parent) return failure(std::move(parent.error()));
+    auto folder = create_update_folder(*parent, settings_.product_name, update.version);
     if (!folder) return failure(std::move(folder.error()));
 
     // Nothing is left behind when the installer is not ready to start.
@@ -323,15 +361,24 @@ std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installe
         }
     }
 
+    // msiexec takes the package path between double quotes in one parameter string: a quote in
+    // the path (Windows names cannot hold one, other systems' folders can) would end it early and
+    // turn the rest into arguments of msiexec's own.
+    const std::string installer_text = platform::utf8(installer);
+    if (installer_text.find('"') != std::string::npos) {
+        return discard(
+            "the installer's path holds a double quote, which would change its command "
+            "line: " +
+            installer_text);
+    }
     if (installer_format == PackageFormat::Msi) {
         return PreparedInstaller{
-            *folder,
-            msi_command(platform::utf8(installer), settings_.install_mode, settings_.own_arguments,
-                        settings_.installer_arguments, settings_.system_root)};
+            *folder, msi_command(installer_text, settings_.install_mode, settings_.own_arguments,
+                                 settings_.installer_arguments, settings_.system_root)};
     }
-    return PreparedInstaller{*folder,
-                             nsis_command(platform::utf8(installer), settings_.install_mode,
-                                          settings_.own_arguments, settings_.installer_arguments)};
+    return PreparedInstaller{
+        *folder, nsis_command(installer_text, settings_.install_mode, settings_.own_arguments,
+                              settings_.installer_arguments)};
 }
 
 std::expected<void, std::string> Updater::install(const Update& update, std::string_view package,

@@ -17,14 +17,16 @@
 
 #include "app/update/installer_command.hpp"
 #include "app/update/manifest.hpp"
+#include "app/update/package.hpp"
 #include "app/update/signature.hpp"
 
 namespace kestrune::app::update {
 
 // The updater's own product token, sent as the User-Agent of its requests.
 inline constexpr std::string_view kUpdaterUserAgent = "kestrune-updater/1.0.0";
-// Refused as a package: far beyond any launcher installer, and it all lives in memory.
-inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 30;
+// Refused as a package: the ceiling of what an archive may expand to, far beyond any launcher
+// installer (3-4 MB), and the whole package lives in memory until it is written out.
+inline constexpr std::uint64_t kMaxPackageBytes = kMaxExtractedBytes;
 // Refused as a manifest: a manifest is a few kilobytes.
 inline constexpr std::size_t kMaxManifestBytes = std::size_t{1} << 20;
 
@@ -66,6 +68,13 @@ struct Update {
     nlohmann::json raw_manifest;
 };
 
+// A package as it was downloaded: its bytes and, when its signature signs a hash of them, that
+// hash, taken piece by piece as the bytes arrived.
+struct DownloadedPackage {
+    std::string bytes;
+    std::optional<PackageDigest> digest;
+};
+
 // Called for each piece of the package as it arrives, before it is kept: its length and the
 // announced total (none without a usable Content-Length).
 using ChunkCallback = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
@@ -94,13 +103,16 @@ class Updater {
     // last manifest or transport error, or the package choice's error.
     std::expected<std::optional<Update>, std::string> check() const;
 
-    // The whole package in memory. `on_end` runs when the body has ended. Error: "Download
-    // request failed with status: <code> <reason>" or the HTTP client's description.
-    std::expected<std::string, std::string> download(const Update& update,
-                                                     const ChunkCallback& on_chunk,
-                                                     const EndCallback& on_end) const;
+    // The whole package in memory, at most kMaxPackageBytes and no more than the temporary
+    // folder's disk has free (a larger announced size is refused before any byte is read).
+    // `on_end` runs when the body has ended. Error: "Download request failed with status: <code>
+    // <reason>", the size refused, or the HTTP client's description. Redirects stay on https.
+    std::expected<DownloadedPackage, std::string> download(const Update& update,
+                                                           const ChunkCallback& on_chunk,
+                                                           const EndCallback& on_end) const;
 
-    std::expected<void, std::string> verify(const Update& update, std::string_view package) const;
+    std::expected<void, std::string> verify(const Update& update,
+                                            const DownloadedPackage& package) const;
 
     // Writes the package to a new private temporary folder (a ZIP is extracted there) and
     // returns that folder and the command that installs it.

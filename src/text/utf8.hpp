@@ -1,0 +1,18 @@
+// UTF-8 text helpers shared by the parts that read text from files and servers.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrune::text {
+
+// Strict UTF-8 (Unicode table 3-7): no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+// `text` when it has at most `max_code_points` code points; otherwise its first
+// `max_code_points - 1` followed by "…". A byte that does not start a code point (invalid
+// UTF-8) is never split from the bytes before it.
+std::string cut_to_code_points(std::string text, std::size_t max_code_points);
+
+}  // namespace kestrune::text
