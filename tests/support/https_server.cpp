@@ -57,21 +57,47 @@ HttpsServer::HttpsServer()
 HttpsServer::HttpsServer(const std::filesystem::path& certificate, const std::filesystem::path& key)
     : server_(certificate.c_str(), key.c_str()) {}
 
+namespace {
+
+// Binds a free port on 127.0.0.1 and serves on `thread`. The socket is bound and listening at
+// once: connections wait in its backlog until the thread accepts them. A stop() before the
+// thread's loop runs would be lost and leave the destructor waiting for ever, so the loop is
+// waited for here.
+int serve_on_loopback(httplib::Server& server, std::thread& thread) {
+    const int port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port > 0 && !server.is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return port;
+}
+
+void stop_serving(httplib::Server& server, std::thread& thread) {
+    server.stop();
+    if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
 HttpsServer::~HttpsServer() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
+    stop_serving(server_, thread_);
 }
 
 void HttpsServer::start() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // The socket is bound and listening already: connections wait in its backlog until the
-    // thread accepts them. A stop() before the thread's loop runs would be lost and leave the
-    // destructor waiting for ever, so the loop is waited for here.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (port_ > 0 && !server_.is_running() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    port_ = serve_on_loopback(server_, thread_);
+}
+
+HttpServer::~HttpServer() {
+    stop_serving(server_, thread_);
+}
+
+void HttpServer::start() {
+    port_ = serve_on_loopback(server_, thread_);
+}
+
+std::string HttpServer::origin() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
 }
 
 std::string HttpsServer::origin(const std::string& host) const {

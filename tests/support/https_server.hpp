@@ -1,4 +1,5 @@
-// An HTTPS server on loopback for tests, with a certificate made for 127.0.0.1 and localhost.
+// HTTPS and plain HTTP servers on loopback for tests; the HTTPS one has a certificate made for
+// 127.0.0.1 and localhost.
 #pragma once
 
 #include <httplib.h>
@@ -37,6 +38,25 @@ class HttpsServer {
 
   private:
     httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// A plain HTTP server on loopback, for what must never be reached over http.
+class HttpServer {
+  public:
+    HttpServer() = default;
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    httplib::Server& routes() { return server_; }
+    void start();
+    // "http://127.0.0.1:<port>".
+    std::string origin() const;
+
+  private:
+    httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
 };

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "app/commands/command_table.hpp"
-#include "app/config/config.hpp"
 #include "app/commands/launcher_commands.hpp"
+#include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
 #include "support/fake_shell.hpp"
 #include "support/gate.hpp"

@@ -20,6 +20,7 @@
 #include "support/gate.hpp"
 #include "support/https_server.hpp"
 #include "support/silent_listener.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace kestrune::net {
 namespace {
@@ -341,6 +342,83 @@ TEST_F(HttpClientTest, FollowsRedirectsWithinBoundsAndKeepsStatusesApartFromFail
             EXPECT_EQ(find_header(response->headers, "x-final"), "yes");
             EXPECT_EQ(find_header(response->headers, "X-Hop"), std::nullopt);
         }
+    }
+}
+
+TEST_F(HttpClientTest, NothingIsDecodedAndOnlyChunkedFramingIsUndone) {
+    // 100,000 bytes as the gzip tool packs them, in a few hundred.
+    const std::string plain = [] {
+        std::string text;
+        for (int i = 0; i < 12'500; ++i)
+            text += "kestrune";
+        return text;
+    }();
+    kestrune::testing::TemporaryFolder scratch;
+    {
+        std::ofstream file(scratch.path() / "body", std::ios::binary);
+        file << plain;
+    }
+    ASSERT_EQ(std::system(("gzip -n " + (scratch.path() / "body").string()).c_str()), 0);
+    const std::string packed = read_file(scratch.path() / "body.gz");
+    ASSERT_LT(packed.size(), 1000u);
+
+    // cpp-httplib frames a chunked body itself and adds its own "Transfer-Encoding: chunked"
+    // after ours, which makes "gzip, chunked" as a server that packs its body would send it.
+    const auto chunked = [&packed](std::string_view coding) {
+        return [&packed, coding = std::string(coding)](const httplib::Request&,
+                                                       httplib::Response& response) {
+            response.set_header("Transfer-Encoding", coding);
+            response.set_chunked_content_provider("application/octet-stream",
+                                                  [&packed](std::size_t, httplib::DataSink& sink) {
+                                                      sink.write(packed.data(), packed.size());
+                                                      sink.done();
+                                                      return true;
+                                                  });
+        };
+    };
+    server_.routes().Get("/transfer-gzip", chunked("gzip"));
+    server_.routes().Get("/transfer-deflate-upper", chunked("DEFLATE"));
+    server_.routes().Get("/transfer-chunked", chunked("chunked"));
+    server_.routes().Get("/content-gzip",
+                         [&packed](const httplib::Request&, httplib::Response& response) {
+                             response.set_header("Content-Encoding", "gzip");
+                             response.set_content(packed, "application/octet-stream");
+                         });
+    server_.start();
+
+    const struct {
+        std::string_view path;
+        std::optional<std::string> body;  // none: refused with `error`
+        std::string error;
+    } rows[] = {
+        {"/transfer-gzip", std::nullopt,
+         "the server sent the response with the transfer coding gzip, which is not accepted "
+         "(only chunked is)"},
+        {"/transfer-deflate-upper", std::nullopt,
+         "the server sent the response with the transfer coding DEFLATE, which is not accepted "
+         "(only chunked is)"},
+        {"/transfer-chunked", packed, ""},
+        {"/content-gzip", packed, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        std::size_t chunks = 0;
+        auto client = make_client();
+        auto outcome = client.get(url(row.path),
+                                  BodyHandlers{.on_head = {}, .on_chunk = [&](std::string_view) {
+                                                   ++chunks;
+                                                   return Flow::Continue;
+                                               }});
+        if (!row.body) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_EQ(outcome.error().description, row.error);
+            EXPECT_EQ(chunks, 0u) << "refused before any of the body";
+            continue;
+        }
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().description;
+        auto response = make_client().get(url(row.path));
+        ASSERT_TRUE(response.has_value()) << response.error().description;
+        EXPECT_EQ(response->body, *row.body) << "handed on as sent, not unpacked";
     }
 }
 

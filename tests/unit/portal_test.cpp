@@ -13,6 +13,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "support/environment.hpp"
 #include "support/https_server.hpp"
 #include "support/silent_listener.hpp"
+#include "support/small_stack.hpp"
 #include "support/tinyproxy.hpp"
 
 namespace kestrune::app {
@@ -54,11 +56,11 @@ class PortalTest : public ::testing::Test {
 
     PortalTest() {
         auto& routes = server_.routes();
-        routes.Get("/api/estado", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(kStatusDocument), "application/json");
+        routes.Get("/api/estado", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(document_or(kStatusDocument), "application/json");
         });
-        routes.Get("/api/launcher", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content(std::string(kNewsDocument), "application/json");
+        routes.Get("/api/launcher", [this](const httplib::Request&, httplib::Response& response) {
+            response.set_content(document_or(kNewsDocument), "application/json");
         });
         routes.Get(R"(/moved/(\d+))",
                    [](const httplib::Request& request, httplib::Response& response) {
@@ -123,6 +125,15 @@ class PortalTest : public ::testing::Test {
         body_status_ = status;
         body_ = std::move(body);
     }
+    // What both document paths serve from now on, in place of their usual documents.
+    void serve_documents(std::string document) {
+        std::lock_guard lock(mutex_);
+        documents_ = std::move(document);
+    }
+    std::string document_or(std::string_view usual) {
+        std::lock_guard lock(mutex_);
+        return documents_.value_or(std::string(usual));
+    }
     bool wait_for_slow_to_start() {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 5s, [&] { return slow_entered_; });
@@ -140,6 +151,7 @@ class PortalTest : public ::testing::Test {
     std::condition_variable changed_;
     int body_status_ = 200;
     std::string body_;
+    std::optional<std::string> documents_;
     bool slow_entered_ = false;
     bool slow_released_ = false;
     HttpsServer server_;  // last: it stops before the state its handlers use goes away
@@ -155,6 +167,35 @@ TEST_F(PortalTest, PassesTheDocumentThrough) {
         auto result = portal_request(settings(), row.path);
         ASSERT_TRUE(result.has_value()) << result.error();
         EXPECT_EQ(unordered(*result), nlohmann::json::parse(row.document));
+    }
+}
+
+TEST_F(PortalTest, DeepOrWideDocumentsAreRefusedBeforeTheyAreBuilt) {
+    std::string wide = "{";
+    for (int i = 0; i < 2000; ++i)
+        wide += (i ? ",\"w" : "\"w") + std::to_string(i) + "\":{\"online\":true}";
+    wide += "}";
+    const struct {
+        std::string_view name;
+        std::string document;
+        std::string error;
+    } cases[] = {
+        {"70,000 levels deep",
+         R"({"mundos":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}",
+         "the portal's document nests deeper than 32 levels"},
+        {"2,000 worlds", R"({"mundos":)" + wide + "}",
+         "the portal's document has an object of more than 1024 members"},
+    };
+    for (const auto& c : cases) {
+        serve_documents(c.document);
+        for (std::string_view path : {kPortalStatusPath, kPortalNewsPath}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::string(path));
+            std::optional<std::expected<Json, std::string>> result;
+            ASSERT_TRUE(kestrune::testing::run_on_small_stack(
+                [&] { result = portal_request(settings(), path); }));
+            ASSERT_FALSE(result->has_value());
+            EXPECT_EQ(result->error(), c.error);
+        }
     }
 }
 

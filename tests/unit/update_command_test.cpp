@@ -3,6 +3,8 @@
 // rule of the download.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
+#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include "app/update/actualizar.hpp"
 #include "support/fake_shell.hpp"
 #include "support/https_server.hpp"
+#include "support/small_stack.hpp"
 #include "update_support.hpp"
 
 namespace kestrune::app {
@@ -38,6 +41,8 @@ enum class Transfer {
     Chunked,     // chunked in 16 KiB pieces, no Content-Length
     Stalled,     // 64 KiB, then nothing until the test ends
     Slow,        // 1 KiB every 300 ms, 12 times
+    Endless,     // 64 KiB pieces until the client stops reading, announcing content_length_
+                 // (chunked without one)
 };
 
 class UpdateCommand : public ::testing::Test {
@@ -82,6 +87,10 @@ class UpdateCommand : public ::testing::Test {
 
     void serve_package(httplib::Response& response) {
         response.status = package_status_;
+        if (transfer_ == Transfer::Endless) {
+            serve_endless(response);
+            return;
+        }
         if (!content_length_.empty()) response.set_header("Content-Length", content_length_);
         switch (transfer_) {
             case Transfer::WithLength:
@@ -112,6 +121,8 @@ class UpdateCommand : public ::testing::Test {
                         return false;
                     });
                 return;
+            case Transfer::Endless:
+                return;
             case Transfer::Slow:
                 response.set_content_provider(
                     package_.size(), "application/octet-stream",
@@ -126,6 +137,24 @@ class UpdateCommand : public ::testing::Test {
                         return sink.write(package_.data() + offset, piece);
                     });
                 return;
+        }
+    }
+
+    void serve_endless(httplib::Response& response) {
+        const auto piece = [this, bytes = "MZ" + std::string(64 * 1024 - 2, 'e')](
+                               std::size_t, httplib::DataSink& sink) {
+            if (!sink.write(bytes.data(), bytes.size())) return false;
+            endless_sent_ += bytes.size();
+            return endless_sent_ < (std::size_t{1} << 30);  // a bound for a client that never stops
+        };
+        if (content_length_.empty()) {
+            response.set_chunked_content_provider("application/octet-stream", piece);
+        } else {
+            response.set_content_provider(
+                std::stoull(content_length_), "application/octet-stream",
+                [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) mutable {
+                    return piece(offset, sink);
+                });
         }
     }
 
@@ -228,6 +257,7 @@ class UpdateCommand : public ::testing::Test {
     int package_status_ = 200;
     std::string content_length_;
     int package_requests_ = 0;
+    std::atomic<std::size_t> endless_sent_{0};
     std::vector<std::string> accepts_;
     std::vector<std::string> user_agents_;
     HttpsServer server_;  // last: it stops before the state its handlers use goes away
@@ -551,6 +581,195 @@ TEST_F(UpdateCommand, AStalledDownloadFailsWhileASlowOneGoesOn) {
     ASSERT_FALSE(slow.has_value());
     EXPECT_EQ(slow.error(), "the installer was started but the launcher did not end");
     EXPECT_EQ(started_.size(), 1u);
+}
+
+TEST_F(UpdateCommand, APackageBeyondTheLimitIsRefusedAndNotReadOn) {
+    const struct {
+        std::string_view name;
+        std::string content_length;  // empty: chunked, size unknown
+        std::uint64_t limit;
+        std::string error;
+        std::size_t most_sent;  // by the server, to the client that stopped
+    } cases[] = {
+        {"announced beyond 256 MiB", std::to_string((std::uint64_t{256} << 20) + 1),
+         update::kMaxPackageBytes, "the update package is larger than 256 MiB", 8u << 20},
+        {"unannounced, passing 1 MiB", "", 1u << 20, "the update package is larger than 1 MiB",
+         16u << 20},
+        {"a limit that is no whole MiB", "", 300'000,
+         "the update package is larger than 300000 bytes", 16u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            content_length_ = c.content_length;
+        }
+        endless_sent_ = 0;
+        publish("MZ", "1.1.0", "", nullptr, Transfer::Endless);
+        auto with = environment();
+        with.settings.max_package_bytes = c.limit;
+        const auto result = run(with);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        // An announced size beyond the limit stops before the first byte; otherwise no report
+        // goes past the limit.
+        for (const auto& message : messages()) {
+            EXPECT_TRUE(c.content_length.empty()) << message;
+            EXPECT_LE(nlohmann::json::parse(message)["bajado"].get<std::uint64_t>(), c.limit);
+        }
+        EXPECT_LT(endless_sent_.load(), c.most_sent);
+        EXPECT_TRUE(fs::is_empty(temporary_.path()));
+    }
+    EXPECT_TRUE(started_.empty());
+    EXPECT_EQ(update::kMaxPackageBytes, update::kMaxExtractedBytes);
+}
+
+TEST_F(UpdateCommand, APrehashedSignatureIsCheckedAgainstTheHashTakenOnTheWay) {
+    const std::string package = "MZ" + std::string(700'000, 'h');
+    const std::string comment = "timestamp:1\tversion:1.1.0";
+    for (const auto mode : {testing::update::Mode::Prehashed, testing::update::Mode::Legacy}) {
+        const bool prehashed = mode == testing::update::Mode::Prehashed;
+        SCOPED_TRACE(prehashed ? "prehashed" : "legacy");
+        publish_signed(package, "1.1.0", key_->sign(package, comment, mode), Transfer::Chunked);
+        const auto updater = update::Updater::create(environment().settings);
+        const auto found = updater->check();
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        const auto downloaded = updater->download(**found, {}, {});
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+        EXPECT_EQ(downloaded->bytes, package);
+        if (prehashed) {
+            update::PackageDigest whole{};
+            crypto_generichash(whole.data(), whole.size(),
+                               reinterpret_cast<const unsigned char*>(package.data()),
+                               package.size(), nullptr, 0);
+            ASSERT_TRUE(downloaded->digest.has_value());
+            EXPECT_EQ(*downloaded->digest, whole);
+        } else {
+            EXPECT_FALSE(downloaded->digest.has_value()) << "the bytes themselves are signed";
+        }
+        EXPECT_TRUE(updater->verify(**found, *downloaded).has_value());
+        // The hash is what a prehashed signature is checked against.
+        auto wrong_hash = *downloaded;
+        if (prehashed) wrong_hash.digest->front() ^= 1;
+        if (!prehashed) wrong_hash.bytes.back() ^= 1;
+        EXPECT_EQ(updater->verify(**found, wrong_hash).error(),
+                  "the signature does not match the package");
+    }
+}
+
+TEST_F(UpdateCommand, DeepOrWideManifestsFailTheCheckWithoutACrash) {
+    std::string wide = "{";
+    for (int i = 0; i < 2000; ++i)
+        wide += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";
+    wide += "}";
+    const struct {
+        std::string_view name;
+        std::string manifest;
+        std::string error;
+    } cases[] = {
+        // Not newer, and still refused: the document is judged before it is read.
+        {"70,000 levels deep",
+         R"({"version":"1.0.3","url":"https://x.test/a","signature":"x","x":)" +
+             std::string(70'000, '[') + std::string(70'000, ']') + "}",
+         "the updater response nests deeper than 32 levels"},
+        {"2,000 platforms", R"({"version":"1.1.0","platforms":)" + wide + "}",
+         "the updater response has an object of more than 1024 members"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_manifest(0, 200, c.manifest);
+        std::optional<CommandResult> result;
+        ASSERT_TRUE(testing::run_on_small_stack([&] { result = run(environment()); }));
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error(), c.error);
+    }
+}
+
+TEST_F(UpdateCommand, RedirectsStayOnHttps) {
+    testing::HttpServer plain;
+    plain.routes().Get("/latest.json",
+                       [this](const httplib::Request&, httplib::Response& response) {
+                           std::lock_guard lock(mutex_);
+                           response.set_content(manifests_[0].second, "application/json");
+                       });
+    plain.routes().Get("/package", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("MZ", "application/octet-stream");
+    });
+    plain.start();
+    server_.routes().Get("/to-http/latest.json",
+                         [&](const httplib::Request&, httplib::Response& response) {
+                             response.set_redirect(plain.origin() + "/latest.json", 302);
+                         });
+    server_.routes().Get("/to-https/latest.json",
+                         [this](const httplib::Request&, httplib::Response& response) {
+                             response.set_redirect(server_.origin() + "/latest0.json", 301);
+                         });
+    server_.routes().Get("/package-to-http",
+                         [&](const httplib::Request&, httplib::Response& response) {
+                             response.set_redirect(plain.origin() + "/package", 307);
+                         });
+    const std::string package = "MZ" + std::string(1000, 'r');
+    publish(package);
+
+    const auto to_http = update::Updater::create(environment({"/to-http/latest.json"}).settings);
+    const auto refused = to_http->check();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "the server redirected the request to " + plain.origin() +
+                                   "/latest.json, which is not https: this request follows "
+                                   "redirects to https only");
+
+    // A redirect that stays on https is followed, for the manifest and the package alike.
+    const auto to_https = update::Updater::create(environment({"/to-https/latest.json"}).settings);
+    auto found = to_https->check();
+    ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "" : found.error());
+    EXPECT_EQ(to_https->download(**found, {}, {})->bytes, package);
+
+    auto release = **found;
+    release.download_url = server_.origin() + "/package-to-http";
+    const auto download = to_https->download(release, {}, {});
+    ASSERT_FALSE(download.has_value());
+    EXPECT_EQ(download.error(), "the server redirected the request to " + plain.origin() +
+                                    "/package, which is not https: this request follows "
+                                    "redirects to https only");
+}
+
+TEST_F(UpdateCommand, ArchiveErrorsReachThePageShortAndWithTheirReason) {
+    // A signed archive whose one entry has a 60,000-character name.
+    const std::string long_name = std::string(60'000, 'a') + ".exe";
+    std::string archive;
+    {
+        zip_error_t error;
+        zip_error_init(&error);
+        zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+        zip_source_keep(memory);
+        zip_t* writer = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
+        ASSERT_NE(writer, nullptr);
+        zip_file_add(writer, long_name.c_str(), zip_source_buffer(writer, "MZ", 2, 0),
+                     ZIP_FL_ENC_UTF_8);
+        ASSERT_EQ(zip_close(writer), 0);
+        zip_source_open(memory);
+        char buffer[4096];
+        for (zip_int64_t read; (read = zip_source_read(memory, buffer, sizeof buffer)) > 0;)
+            archive.append(buffer, static_cast<std::size_t>(read));
+        zip_source_close(memory);
+        zip_source_free(memory);
+        zip_error_fini(&error);
+    }
+    publish(archive);
+    const auto result = run(environment());
+    ASSERT_FALSE(result.has_value());
+    const std::string& error = result.error();
+    EXPECT_TRUE(
+        error.starts_with("the update archive has an entry whose name has a step longer "
+                          "than 255 characters: aaaa"))
+        << error.substr(0, 200);
+    EXPECT_TRUE(error.ends_with("\u2026"));
+    std::size_t code_points = 0;
+    for (char c : error)
+        code_points += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    EXPECT_EQ(code_points, 300u);
+    EXPECT_TRUE(started_.empty());
+    EXPECT_TRUE(fs::is_empty(temporary_.path()));
 }
 
 }  // namespace

@@ -172,6 +172,130 @@ TEST(UpdateInstall, ZipExtractionNeverWritesOutsideItsFolder) {
     }
 }
 
+// `archive` with the entry named `placeholder` renamed to `stored` (as many bytes), in its local
+// header and in the central directory, with the UTF-8 flag set or cleared: names that libzip
+// would not write.
+std::string with_stored_name(std::string archive, std::string_view placeholder,
+                             std::string_view stored, bool utf8_flag) {
+    EXPECT_EQ(placeholder.size(), stored.size());
+    const struct {
+        std::string_view signature;
+        std::size_t flags, name_length, name;
+    } headers[] = {{"PK\x03\x04", 6, 26, 30}, {"PK\x01\x02", 8, 28, 46}};
+    for (const auto& header : headers) {
+        for (auto at = archive.find(header.signature); at != std::string::npos;
+             at = archive.find(header.signature, at + 4)) {
+            const auto byte = [&](std::size_t offset) {
+                return static_cast<unsigned char>(archive[at + offset]);
+            };
+            const std::size_t length = byte(header.name_length) | byte(header.name_length + 1) << 8;
+            if (archive.compare(at + header.name, length, placeholder) != 0) continue;
+            archive.replace(at + header.name, length, stored);
+            const auto flag_byte = static_cast<unsigned char>(
+                utf8_flag ? byte(header.flags + 1) | 0x08 : byte(header.flags + 1) & ~0x08);
+            archive[at + header.flags + 1] = static_cast<char>(flag_byte);
+        }
+    }
+    return archive;
+}
+
+TEST(UpdateInstall, EntryNamesAreJudgedAsStoredAndAsWindowsWouldHoldThem) {
+    const std::string step_255 = std::string(251, 'a') + ".exe";
+    const std::string step_256 = std::string(252, 'a') + ".exe";
+    const struct {
+        std::string stored;
+        bool utf8_flag;
+        std::string error;           // after "the update archive has an entry "; empty: extracted
+        std::string extracted = {};  // the file it becomes, when not the stored name
+    } cases[] = {
+        // Bytes libzip would show changed (a NUL as a space, 0x01 as U+263A).
+        {"readme.txt\0.exe"s, false, "whose name holds a control character: readme.txt\\u0000.exe"},
+        {"a\x01"
+         "b.exe",
+         true, "whose name holds a control character: a\\u0001b.exe"},
+        {"tab\there.exe", false, "whose name holds a control character: tab\\there.exe"},
+        {"del\x7F.exe", false, "whose name holds a control character"},
+        {"c1\xC2\x85.exe", true, "whose name holds a control character"},
+        {"bad\xFF\xFE.exe", true, "whose name is not valid UTF-8 although the entry says it is"},
+        // Code page 437 without the flag: "été.exe".
+        {"\x82t\x82.exe", false, "", "été.exe"},
+        {"léame.txt", true, ""},
+        // Characters Windows does not allow; the first would split msiexec's command line.
+        {R"(a" -qn TRANSFORMS="x.msi)", false,
+         R"(whose name holds ", which Windows does not allow in a name: a\" -qn TRANSFORMS=\"x.msi)"},
+        {"a<b.exe", false, "whose name holds <, which Windows does not allow in a name"},
+        {"a>b.exe", false, "whose name holds >, which Windows does not allow in a name"},
+        {"a|b.exe", false, "whose name holds |, which Windows does not allow in a name"},
+        {"a?b.exe", false, "whose name holds ?, which Windows does not allow in a name"},
+        {"a*b.exe", false, "whose name holds *, which Windows does not allow in a name"},
+        {"dir:stream.exe", false, "that would land outside its folder"},
+        {"setup.exe.", false, "whose name has a step ending in a dot or a space"},
+        {"setup.exe ", false, "whose name has a step ending in a dot or a space"},
+        {"docs./setup.exe", false, "whose name has a step ending in a dot or a space"},
+        {step_256, false, "whose name has a step longer than 255 characters"},
+        {step_255, false, ""},
+        // Device names, with any extension or case, as a file or a folder.
+        {"CON", false, "whose name is a device on Windows: CON"},
+        {"nul.txt", false, "whose name is a device on Windows"},
+        {"Aux.tar.gz", false, "whose name is a device on Windows"},
+        {"com1.exe", false, "whose name is a device on Windows"},
+        {"LPT9", false, "whose name is a device on Windows"},
+        {"COM\u00B9.exe", true, "whose name is a device on Windows"},
+        {"conout$", false, "whose name is a device on Windows"},
+        {"prn/setup.exe", false, "whose name is a device on Windows"},
+        {"CONSOLE.exe", false, ""},
+        {"COM10.exe", false, ""},
+        {"nul_informe.txt", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const std::string placeholder(c.stored.size(), 'P');
+        const std::string archive =
+            with_stored_name(make_zip({{"first.exe", "MZ"}, {placeholder, "data"}}), placeholder,
+                             c.stored, c.utf8_flag);
+        ScratchFolder scratch;
+        const auto extracted = extract_zip(archive, scratch.path());
+        if (c.error.empty()) {
+            ASSERT_TRUE(extracted.has_value()) << extracted.error();
+            const std::string name = c.extracted.empty() ? c.stored : c.extracted;
+            EXPECT_EQ(testing::update::read_file(scratch.path() /
+                                                 fs::path(std::u8string(name.begin(), name.end()))),
+                      "data");
+            continue;
+        }
+        ASSERT_FALSE(extracted.has_value());
+        EXPECT_TRUE(extracted.error().starts_with("the update archive has an entry " + c.error))
+            << extracted.error();
+        EXPECT_TRUE(fs::is_empty(scratch.path())) << "every name is judged before any is written";
+    }
+}
+
+#ifndef _WIN32
+// Windows names cannot hold a double quote; other systems' folders can.
+TEST(UpdateInstall, NoFolderCanChangeTheInstallersCommandLine) {
+    ScratchFolder scratch;
+    const fs::path quoted = scratch.path() / R"(tmp" /qn TRANSFORMS="x)";
+    fs::create_directories(quoted);
+    UpdaterSettings settings;
+    settings.endpoints = {"https://x.test/latest.json"};
+    settings.product_name = "Kestrune";
+    settings.install_mode = InstallMode::Quiet;
+    settings.temporary_folder = quoted;
+    const auto updater = Updater::create(settings);
+    Update release;
+    release.version = "1.1.0";
+    for (const std::string& package :
+         {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi"s, "MZ nsis"s, make_zip({{"setup.msi", "msi"}})}) {
+        const auto prepared = updater->prepare_installer(release, package);
+        ASSERT_FALSE(prepared.has_value()) << prepared->command.parameters;
+        EXPECT_TRUE(prepared.error().starts_with(
+            "the installer's path holds a double quote, which would change its command line: "))
+            << prepared.error();
+        EXPECT_TRUE(fs::is_empty(quoted)) << "nothing is left behind";
+    }
+}
+#endif
+
 TEST(UpdateInstall, AnArchiveThatExpandsBeyondTheLimitStopsThere) {
     // A few kB of archive for 3 MiB of zeros, in three entries; the limit counts them all.
     const std::string zeros(1 << 20, '\0');

@@ -176,6 +176,16 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
         over_budget = "the update archive expands to more than the " +
                       std::to_string(space.available) + " bytes free on its disk";
     }
+    // Every name is judged as stored before anything is written, and before libzip reads the
+    // archive: libzip refuses some bad names itself, but only as "inconsistent".
+    const auto stored = stored_names(bytes);
+    if (!stored) return failure(stored.error());
+    for (const StoredName& name : *stored) {
+        if (auto fault = name_fault(name)) {
+            return failure("the update archive has an entry " + *fault + ": " +
+                           printable_name(name.bytes));
+        }
+    }
     zip_error_t error;
     zip_error_init(&error);
     const std::unique_ptr<zip_error_t, ZipErrorFinish> error_owner(&error);
@@ -185,9 +195,6 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
     if (!archive) return failure("cannot read the update archive: " + zip_error_text(&error));
     source.release();  // the archive owns it now
 
-    // Every name is judged as stored before anything is written.
-    const auto stored = stored_names(bytes);
-    if (!stored) return failure(stored.error());
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     if (count < 0 || static_cast<std::uint64_t>(count) != stored->size()) {
         return failure(
@@ -207,10 +214,6 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
         if (!same_entry(raw, as_stored.bytes)) {
             return failure(
                 std::string("cannot read the update archive: its directory is inconsistent"));
-        }
-        if (auto fault = name_fault(as_stored)) {
-            return failure("the update archive has an entry " + *fault + ": " +
-                           printable_name(as_stored.bytes));
         }
         names.emplace_back(decoded);
     }

@@ -124,24 +124,30 @@ std::expected<fs::path, std::string> installer_parent(const UpdaterSettings& set
     return std::move(*temporary);
 }
 
-// The most the package may hold, and the text that refuses more: kMaxPackageBytes, or less when
-// the disk that the installer is written to has less free.
+// The most the package may hold, and the text that refuses more: the configured ceiling, or less
+// when the disk that the installer is written to has less free.
 struct SizeLimit {
-    std::uint64_t bytes = kMaxPackageBytes;
-    std::string refusal =
-        "the update package is larger than " + std::to_string(kMaxPackageBytes >> 20) + " MiB";
+    std::uint64_t bytes = 0;
+    std::string refusal;
 };
 
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMebibyte = std::uint64_t{1} << 20;
+    if (bytes != 0 && bytes % kMebibyte == 0) return std::to_string(bytes / kMebibyte) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 SizeLimit size_limit(const UpdaterSettings& settings) {
-    SizeLimit limit;
+    SizeLimit limit{settings.max_package_bytes,
+                    "the update package is larger than " + size_text(settings.max_package_bytes)};
     const auto parent = installer_parent(settings);
     if (!parent) return limit;
     std::error_code error;
     const fs::space_info space = fs::space(*parent, error);
     if (!error && space.available < limit.bytes) {
         limit.bytes = space.available;
-        limit.refusal = "the update package is larger than the " + std::to_string(space.available) +
-                        " bytes free on the disk of " + platform::utf8(*parent);
+        limit.refusal = "the update package is larger than the " + size_text(space.available) +
+                        " free on the disk of " + platform::utf8(*parent);
     }
     return limit;
 }

@@ -47,6 +47,8 @@ struct UpdaterSettings {
     std::string extra_ca_pem;
     // The whole manifest exchange; the package download has no such limit.
     std::chrono::milliseconds manifest_time_limit{std::chrono::seconds(60)};
+    // The largest package accepted (the disk's free space may lower it).
+    std::uint64_t max_package_bytes = kMaxPackageBytes;
     // A package download that receives (about) nothing for this long fails.
     std::optional<std::chrono::seconds> download_stall_limit{std::chrono::seconds(60)};
     // Where the installer is written; none: the user's temporary folder.
@@ -103,7 +105,7 @@ class Updater {
     // last manifest or transport error, or the package choice's error.
     std::expected<std::optional<Update>, std::string> check() const;
 
-    // The whole package in memory, at most kMaxPackageBytes and no more than the temporary
+    // The whole package in memory, at most max_package_bytes and no more than the temporary
     // folder's disk has free (a larger announced size is refused before any byte is read).
     // `on_end` runs when the body has ended. Error: "Download request failed with status: <code>
     // <reason>", the size refused, or the HTTP client's description. Redirects stay on https.
