@@ -228,14 +228,18 @@ int main(int argc, char** argv) {
     const fs::path curl_file = scratch / "curl-package.exe";
     const std::string public_key_file = (scratch / "key.pub").string();
     const std::string signature_file = package_file.string() + ".minisig";
-    std::vector<double> ours, ours_verify, curl, curl_minisign, discarded, first_touch;
+    std::vector<double> ours_cpu, ours, ours_body, ours_verify, curl, curl_minisign, discarded,
+        first_touch;
     for (int i = 0; i < runs; ++i) {
         // Alternating order, so that neither always runs on a warmer machine.
         for (int turn = 0; turn < 3; ++turn) {
             switch ((turn + i) % 3) {
                 case 0: {
+                    rusage cpu_before{};
+                    getrusage(RUSAGE_SELF, &cpu_before);
                     const auto began = Clock::now();
-                    auto package = updater->download(release, {}, {});
+                    auto package = updater->download(
+                        release, {}, [&] { ours_body.push_back(seconds_since(began)); });
                     if (!package || package->bytes.size() != package_bytes) {
                         std::fprintf(stderr, "bench_update: download failed: %s\n",
                                      package ? "short" : package.error().c_str());
@@ -245,6 +249,15 @@ int main(int argc, char** argv) {
                     auto verified = updater->verify(release, *package);
                     ours_verify.push_back(seconds_since(verify_began));
                     ours.push_back(seconds_since(began));
+                    rusage cpu_after{};
+                    getrusage(RUSAGE_SELF, &cpu_after);
+                    const auto cpu = [](const rusage& usage) {
+                        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                               static_cast<double>(usage.ru_utime.tv_usec +
+                                                   usage.ru_stime.tv_usec) /
+                                   1e6;
+                    };
+                    ours_cpu.push_back(cpu(cpu_after) - cpu(cpu_before));
                     if (!verified) {
                         std::fprintf(stderr, "bench_update: %s\n", verified.error().c_str());
                         return finish(1);
@@ -317,8 +330,10 @@ int main(int argc, char** argv) {
         "package: %.0f MiB, prehashed signature, over HTTPS on loopback; %d runs each, "
         "medians\n",
         mib, runs);
-    std::printf("request to verified package: updater %.3f s (verification %.4f s of it)\n",
-                ours_time, median(ours_verify));
+    std::printf(
+        "request to verified package: updater %.3f s (the body's last byte at %.3f s, "
+        "verification %.4f s; %.3f s of processor time)\n",
+        ours_time, median(ours_body), median(ours_verify), median(ours_cpu));
     std::printf("  curl -o /dev/null %.3f s: %.2fx (target <= 1.5x: %s)\n", curl_time,
                 ours_time / curl_time, ours_time <= 1.5 * curl_time ? "met" : "missed");
     std::printf("  curl -o file + minisign -V %.3f s: %.2fx (target <= 0.75x: %s)\n", both_time,

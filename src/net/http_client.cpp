@@ -281,6 +281,7 @@ std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions option
     set(CURLOPT_SSL_VERIFYHOST, 2L);
     // A proxy's answer to CONNECT is not the server's response.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_BUFFERSIZE, 512L * 1024);
     if (options.time_limit) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(options.time_limit->count()));
     }

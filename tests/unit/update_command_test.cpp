@@ -627,10 +627,27 @@ TEST_F(UpdateCommand, APackageBeyondTheLimitIsRefusedAndNotReadOn) {
 TEST_F(UpdateCommand, APrehashedSignatureIsCheckedAgainstTheHashTakenOnTheWay) {
     const std::string package = "MZ" + std::string(700'000, 'h');
     const std::string comment = "timestamp:1\tversion:1.1.0";
-    for (const auto mode : {testing::update::Mode::Prehashed, testing::update::Mode::Legacy}) {
-        const bool prehashed = mode == testing::update::Mode::Prehashed;
-        SCOPED_TRACE(prehashed ? "prehashed" : "legacy");
-        publish_signed(package, "1.1.0", key_->sign(package, comment, mode), Transfer::Chunked);
+    const struct {
+        std::string_view name;
+        testing::update::Mode mode;
+        Transfer transfer;
+        std::string content_length;  // beside a chunked body
+    } cases[] = {
+        {"prehashed, size announced", testing::update::Mode::Prehashed, Transfer::WithLength, ""},
+        {"prehashed, size unknown", testing::update::Mode::Prehashed, Transfer::Chunked, ""},
+        // The body outgrows the buffer made for the announced size, which then moves.
+        {"prehashed, more than announced", testing::update::Mode::Prehashed, Transfer::Chunked,
+         "1000"},
+        {"legacy", testing::update::Mode::Legacy, Transfer::WithLength, ""},
+    };
+    for (const auto& c : cases) {
+        const bool prehashed = c.mode == testing::update::Mode::Prehashed;
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            content_length_ = c.content_length;
+        }
+        publish_signed(package, "1.1.0", key_->sign(package, comment, c.mode), c.transfer);
         const auto updater = update::Updater::create(environment().settings);
         const auto found = updater->check();
         ASSERT_TRUE(found.has_value() && found->has_value());

@@ -4,6 +4,7 @@
 #include <new>
 #include <variant>
 
+#include "app/update/hash_behind.hpp"
 #include "app/update/memory_ahead.hpp"
 #include "app/update/package.hpp"
 #include "json/json_shape.hpp"
@@ -153,7 +154,8 @@ SizeLimit size_limit(const UpdaterSettings& settings) {
 }
 
 // Keeps the package's bytes as they arrive, in memory, and hashes them on the way when the
-// signature signs a hash.
+// signature signs a hash: on a thread of its own while the buffer cannot move (its size was
+// announced), on the download's thread otherwise.
 struct PackageSink {
     PackageSink(const ChunkCallback& callback, SizeLimit size_limit, bool hashed)
         : on_chunk(callback), limit(std::move(size_limit)) {
@@ -166,7 +168,9 @@ struct PackageSink {
     std::string package;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;
-    std::optional<MemoryAhead> memory_ahead;  // only for an announced size
+    // Only for an announced size, and declared last: they use the buffer and the hasher.
+    std::optional<MemoryAhead> memory_ahead;
+    std::optional<HashBehind> hash_behind;
 
     net::Flow refuse(std::string text) {
         refused = std::move(text);
@@ -185,6 +189,7 @@ struct PackageSink {
                 package.reserve(*total);
                 platform::prefer_large_pages(package.data(), package.capacity());
                 memory_ahead.emplace(package.data(), package.capacity());
+                if (hasher) hash_behind.emplace(package.data(), *hasher);
             }
         } catch (const std::bad_alloc&) {
             return refuse("out of memory for the update package");
@@ -195,14 +200,33 @@ struct PackageSink {
     net::Flow chunk(std::string_view bytes) {
         if (package.size() + bytes.size() > limit.bytes) return refuse(limit.refusal);
         if (on_chunk) on_chunk(bytes.size(), total);
+        if (package.size() + bytes.size() > package.capacity()) {
+            // More than was announced (a chunked body with a Content-Length beside it): the
+            // buffer is about to move, so the helpers let go of it first.
+            memory_ahead.reset();
+            if (hash_behind) hash_behind->finish();
+            hash_behind.reset();
+        }
         try {
             package.append(bytes);
-            if (memory_ahead) memory_ahead->written(package.size());
         } catch (const std::bad_alloc&) {
             return refuse("out of memory for the update package");
         }
-        if (hasher) hasher->add(bytes);
+        if (memory_ahead) memory_ahead->written(package.size());
+        if (hash_behind) {
+            hash_behind->written(package.size());
+        } else if (hasher) {
+            hasher->add(bytes);
+        }
         return net::Flow::Continue;
+    }
+
+    // The hash of every byte kept; none when the signature signs the bytes themselves.
+    std::optional<PackageDigest> digest() {
+        if (hash_behind) hash_behind->finish();
+        hash_behind.reset();
+        if (!hasher) return std::nullopt;
+        return hasher->finish();
     }
 };
 
@@ -312,7 +336,7 @@ std::expected<DownloadedPackage, std::string> Updater::download(const Update& up
                         .on_head = [&](const net::ResponseHead& head) { return sink.head(head); },
                         .on_chunk = [&](std::string_view chunk) { return sink.chunk(chunk); },
                     });
-    sink.memory_ahead.reset();  // done with the buffer before it is handed out
+    sink.memory_ahead.reset();
     if (!outcome) return failure(std::move(outcome.error().description));
     if (const int status = outcome->head.status; !is_success(status)) {
         return failure("Download request failed with status: " + std::to_string(status) + " " +
@@ -320,8 +344,9 @@ std::expected<DownloadedPackage, std::string> Updater::download(const Update& up
     }
     if (sink.refused) return failure(std::move(*sink.refused));
     if (on_end) on_end();
-    std::optional<PackageDigest> digest;
-    if (sink.hasher) digest = sink.hasher->finish();
+    // The rest of the hash belongs to verifying, which comes after the end of the body; the
+    // helpers are done with the buffer before it is handed out.
+    std::optional<PackageDigest> digest = sink.digest();
     return DownloadedPackage{std::move(sink.package), digest};
 }
 
