@@ -1,7 +1,8 @@
 // The updater's decoders on hostile input: minisign signatures and public keys, manifests with
 // the package choice, semantic versions (which must print back as they were read, and order
-// consistently), RFC 3339 dates, Content-Length values and installer kind markers. Nothing may
-// crash, and a signature that decodes must not verify against a fixed key.
+// consistently), RFC 3339 dates, Content-Length values, installer kind markers, and a ZIP
+// archive's stored entry names with their rule. Nothing may crash, a signature that decodes
+// must not verify against a fixed key, and every stored name must lie inside the input.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "app/update/signature.hpp"
 #include "app/update/updater.hpp"
 #include "app/update/versions.hpp"
+#include "app/update/zip_names.hpp"
 
 namespace {
 
@@ -60,6 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (auto signature = decode_signature(input)) {
         if (verify_package("MZ", input, kKey, "1.0.0", SignedVersion::Optional)) {
             fail("a forged signature verified", input);
+        }
+    }
+
+    if (auto names = stored_names(input)) {
+        for (const StoredName& name : *names) {
+            if (name.bytes.data() < input.data() ||
+                name.bytes.data() + name.bytes.size() > input.data() + input.size()) {
+                fail("a stored name lies outside the archive", input);
+            }
+            static_cast<void>(name_fault(name));
         }
     }
 
