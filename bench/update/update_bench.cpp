@@ -61,6 +61,14 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// User and system time of every thread of this process so far.
+double processor_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 long peak_rss_kib() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -235,8 +243,7 @@ int main(int argc, char** argv) {
         for (int turn = 0; turn < 3; ++turn) {
             switch ((turn + i) % 3) {
                 case 0: {
-                    rusage cpu_before{};
-                    getrusage(RUSAGE_SELF, &cpu_before);
+                    const double cpu_before = processor_seconds();
                     const auto began = Clock::now();
                     auto package = updater->download(
                         release, {}, [&] { ours_body.push_back(seconds_since(began)); });
@@ -249,15 +256,7 @@ int main(int argc, char** argv) {
                     auto verified = updater->verify(release, *package);
                     ours_verify.push_back(seconds_since(verify_began));
                     ours.push_back(seconds_since(began));
-                    rusage cpu_after{};
-                    getrusage(RUSAGE_SELF, &cpu_after);
-                    const auto cpu = [](const rusage& usage) {
-                        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                               static_cast<double>(usage.ru_utime.tv_usec +
-                                                   usage.ru_stime.tv_usec) /
-                                   1e6;
-                    };
-                    ours_cpu.push_back(cpu(cpu_after) - cpu(cpu_before));
+                    ours_cpu.push_back(processor_seconds() - cpu_before);
                     if (!verified) {
                         std::fprintf(stderr, "bench_update: %s\n", verified.error().c_str());
                         return finish(1);
@@ -296,7 +295,9 @@ int main(int argc, char** argv) {
     // The transfer alone: the updater's HTTP client with the same trust, bytes counted and dropped.
     kestrune::net::ClientOptions plain;
     plain.extra_ca_pem = settings.extra_ca_pem;
+    std::vector<double> discarded_cpu;
     for (int i = 0; i < runs; ++i) {
+        const double cpu_before = processor_seconds();
         const auto began = Clock::now();
         auto client = kestrune::net::HttpClient::create(plain);
         std::uint64_t received = 0;
@@ -310,6 +311,7 @@ int main(int argc, char** argv) {
             return finish(1);
         }
         discarded.push_back(seconds_since(began));
+        discarded_cpu.push_back(processor_seconds() - cpu_before);
     }
     // What holding the package in memory costs by itself, which curl -o /dev/null never pays:
     // the first write to package-sized fresh memory (page faults and zeroing by the system).
@@ -338,8 +340,10 @@ int main(int argc, char** argv) {
                 ours_time / curl_time, ours_time <= 1.5 * curl_time ? "met" : "missed");
     std::printf("  curl -o file + minisign -V %.3f s: %.2fx (target <= 0.75x: %s)\n", both_time,
                 ours_time / both_time, ours_time <= 0.75 * both_time ? "met" : "missed");
-    std::printf("  the same client without keeping the bytes %.3f s: %.2fx curl\n",
-                median(discarded), median(discarded) / curl_time);
+    std::printf(
+        "  the same client without keeping the bytes %.3f s (%.3f s of processor time): %.2fx "
+        "curl\n",
+        median(discarded), median(discarded_cpu), median(discarded) / curl_time);
     std::printf(
         "  holding %.0f MiB in memory: the first write to as much fresh memory takes %.3f s\n", mib,
         median(first_touch));
