@@ -1,10 +1,11 @@
 // Bridge benchmark: in the launcher window of the real assembly (shell options, command table,
 // launcher page), the round trip of an awaited `window.__KESTRUNE__.invoke('version')` against
-// the raw call it wraps, an awaited `fetch('ipc://localhost/version')` and `response.json()`.
+// the raw call it wraps, an awaited `fetch('ipc://localhost/version?j=%7B%7D')` and
+// `response.json()`.
 // Both reach the same handler, the command table's `version`, which answers at once; the
 // difference is what the page-side bridge adds. Then the bounds of a call's arguments: a call
-// with a 1 MiB body, one with an object of 64 members (the most allowed), one refused for 40,000
-// members, and a `version` call issued while a 1 MiB call is in flight, each within 50 ms.
+// with 1 MiB of arguments, one with an object of 64 members (the most allowed), one refused for
+// 40,000 members, and a `version` call issued while a 1 MiB call is in flight, each within 50 ms.
 //
 //   bench_bridge [--calls N] [--block CALLS] [--timeout SECONDS]
 #include <glib.h>
@@ -50,7 +51,7 @@ std::string measurement_script(int calls, int block) {
            R"JS(;
 const bridge = () => window.__KESTRUNE__.invoke('version');
 const raw = async () => {
-  const response = await fetch('ipc://localhost/version', { method: 'POST', body: '{}' });
+  const response = await fetch('ipc://localhost/version?j=%7B%7D', { method: 'POST' });
   return response.json();
 };
 const viaBridge = await bridge();
@@ -186,7 +187,7 @@ class Bench {
                         bounds[key].size(), kBoundTargetMs,
                         ms <= kBoundTargetMs ? "met" : "missed");
         };
-        report_bound("a call with a 1 MiB body", "big");
+        report_bound("a call with 1 MiB of arguments", "big");
         report_bound("a call with 64 members", "many");
         report_bound("a call refused for 40,000 members", "tooMany");
         report_bound("version while a 1 MiB call is in flight", "versionDuring");

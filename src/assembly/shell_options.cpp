@@ -8,7 +8,8 @@
 
 namespace kestrune::assembly {
 
-shell::ShellOptions make_shell_options(const app::CommandTable& commands) {
+shell::ShellOptions make_shell_options(const app::CommandTable& commands,
+                                       app::AddressOpener open_outside) {
     const auto& permissions = config::PermissionTable::built_in();
 
     shell::ShellOptions options;
@@ -21,6 +22,11 @@ shell::ShellOptions make_shell_options(const app::CommandTable& commands) {
     options.refusal_text = config::refusal_text;
     options.handle_call = [&commands](shell::Shell& shell, shell::Call call) {
         commands.dispatch(shell, std::move(call));
+    };
+    // The browser has its own download manager; a blob: or data: download has no address it
+    // could open, and goes nowhere.
+    options.on_download = [open = std::move(open_outside)](std::string_view address) {
+        static_cast<void>(app::abrir_afuera(address, open));
     };
     options.browser_arguments = config::kBrowserArguments;
     if (!config::kExtraServerCertificatePem.empty()) {

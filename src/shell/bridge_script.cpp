@@ -6,6 +6,7 @@ namespace kestrune::shell {
 namespace {
 
 constexpr std::string_view kPlaceholder = "__ENDPOINT__";
+constexpr std::string_view kInAddressPlaceholder = "__IN_ADDRESS__";
 
 constexpr std::string_view kTemplate = R"JS((() => {
   'use strict';
@@ -15,6 +16,8 @@ constexpr std::string_view kTemplate = R"JS((() => {
   let nextChannel = 1;
   const fetch = window.fetch.bind(window);
   const stringify = JSON.stringify;
+  const encode = encodeURIComponent;
+  const inAddress = __IN_ADDRESS__;
 
   class Channel {
     constructor() {
@@ -27,15 +30,28 @@ constexpr std::string_view kTemplate = R"JS((() => {
     }
   }
 
+  // Each byte as %XX.
+  function percentBytes(value) {
+    const view = ArrayBuffer.isView(value)
+      ? new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
+      : new Uint8Array(value);
+    let text = '';
+    for (const byte of view) text += (byte < 16 ? '%0' : '%') + byte.toString(16);
+    return text;
+  }
+
   async function invoke(command, args) {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    // A string body is sent as text/plain: a simple request, so no CORS preflight.
-    const body = bytes ? args : stringify(args === undefined ? {} : args);
-    const response = await fetch(__ENDPOINT__ + encodeURIComponent(command), {
-      method: 'POST',
-      body,
-      cache: 'no-store',
-    });
+    const json = bytes ? undefined : stringify(args === undefined ? {} : args);
+    let address = __ENDPOINT__ + encode(command);
+    // Either way a simple request (a text/plain body or none), so no CORS preflight.
+    const init = { method: 'POST', cache: 'no-store' };
+    if (inAddress) {
+      address += bytes ? '?b=' + percentBytes(args) : '?j=' + encode(json);
+    } else {
+      init.body = bytes ? args : json;
+    }
+    const response = await fetch(address, init);
     const answer = await response.json();
     if (answer.ok) return answer.value;
     throw answer.error;
@@ -64,9 +80,11 @@ constexpr std::string_view kTemplate = R"JS((() => {
 
 }  // namespace
 
-std::string bridge_script(std::string_view endpoint) {
+std::string bridge_script(std::string_view endpoint, CallTransport transport) {
     std::string script(kTemplate);
     script.replace(script.find(kPlaceholder), kPlaceholder.size(), nlohmann::json(endpoint).dump());
+    script.replace(script.find(kInAddressPlaceholder), kInAddressPlaceholder.size(),
+                   transport == CallTransport::Address ? "true" : "false");
     return script;
 }
 

@@ -72,6 +72,21 @@ std::expected<Payload, std::string> decode_arguments(std::string_view content_ty
     return Payload(std::move(value));
 }
 
+std::optional<std::string> AddressArguments::read(std::size_t limit) const {
+    // A decoded byte takes one to three characters: past 3 * limit the value is too long
+    // whatever it holds, and is not decoded at all.
+    if (encoded.size() / 3 > limit) return std::nullopt;
+    std::string value = url::percent_decode(encoded);
+    if (value.size() > limit) return std::nullopt;
+    return value;
+}
+
+AddressArguments address_arguments(std::string_view query) {
+    if (query.starts_with("j=")) return {"text/plain", std::string(query.substr(2))};
+    if (query.starts_with("b=")) return {"application/octet-stream", std::string(query.substr(2))};
+    return {"application/octet-stream", ""};
+}
+
 std::uint64_t PageListeners::add(std::string event) {
     const std::uint64_t id = next_++;
     listeners_[std::move(event)].push_back(id);

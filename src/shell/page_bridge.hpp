@@ -36,6 +36,17 @@ std::expected<std::string, std::string> decode_command_name(std::string_view enc
 std::expected<Payload, std::string> decode_arguments(std::string_view content_type,
                                                      std::string_view body);
 
+// A call's arguments as the address transport carries them, from the query of its address:
+// "j=" and percent-encoded JSON ("text/plain"), "b=" and percent-encoded bytes
+// ("application/octet-stream"); any other query, or none, carries no arguments (an empty bytes
+// payload). `read` gives the decoded value, or nothing once it passes `limit` bytes.
+struct AddressArguments {
+    std::string content_type;
+    std::string encoded;
+    std::optional<std::string> read(std::size_t limit) const;
+};
+AddressArguments address_arguments(std::string_view query);
+
 // One request to the bridge endpoint, as the engine delivered it.
 struct BridgeRequest {
     std::string method;

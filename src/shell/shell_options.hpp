@@ -23,6 +23,11 @@ struct ShellOptions {
         authorize;
     std::function<std::string(std::string_view command)> refusal_text;
     std::function<void(Shell&, Call)> handle_call;
+    // Downloads that pages start are never saved: the engine's download is cancelled before it
+    // writes anything, and its address comes here (the launcher hands an http or https address
+    // to the system browser, which has a download manager of its own, and drops any other).
+    // Empty: the address goes nowhere.
+    std::function<void(std::string_view address)> on_download;
     // Switches for the engine's browser process, where the engine takes them (WebView2).
     std::string browser_arguments;
     // Accepted in addition to the system's certificate store (development and test builds):

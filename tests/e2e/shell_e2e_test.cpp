@@ -1,17 +1,22 @@
 // The real window shell with real pages: the bridge, the permission table judged by the
 // engine's Origin header (frames included), events and channels, and the launcher program.
 // Runs inside tests/e2e/run-with-display.
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 
 #include "app/assets/app_origin.hpp"
 #include "app/commands/launcher_commands.hpp"
 #include "app/config/permissions.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
+#include "assembly/shell_options.hpp"
 #include "e2e/devportal_process.hpp"
 #include "e2e/launcher_process.hpp"
 #include "e2e/shell_fixture.hpp"
@@ -47,11 +52,20 @@ class Sites {
         server_.routes().Get("/marco.html", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(
                 "<!doctype html><script>"
-                "fetch('ipc://localhost/abrir_afuera', {method: 'POST', body: JSON.stringify("
-                "{url: 'https://kestrune.ar/desde-marco'})}).then((r) => r.json())"
+                "fetch('ipc://localhost/abrir_afuera?j=' + encodeURIComponent(JSON.stringify("
+                "{url: 'https://kestrune.ar/desde-marco'})), {method: 'POST'}).then((r) => "
+                "r.json())"
                 ".then((answer) => parent.postMessage(answer, '*'),"
                 " (error) => parent.postMessage({failed: String(error)}, '*'));</script>",
                 "text/html");
+        });
+        // An attachment named like a file the player has, and a plain file.
+        server_.routes().Get("/adjunto", [](const httplib::Request&, httplib::Response& res) {
+            res.set_header("Content-Disposition", "attachment; filename=\"victima.txt\"");
+            res.set_content("escrito por la página", "text/plain");
+        });
+        server_.routes().Get("/archivo.txt", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("escrito por la página", "text/plain");
         });
         server_.start();
     }
@@ -95,6 +109,16 @@ class ShellFixture : public testing::ShellSuite<ShellFixture> {
         options.handle_call = [](shell::Shell& s, shell::Call call) {
             commands_->dispatch(s, std::move(call));
         };
+        // Downloads go where the launcher sends them, and the test sees each one arrive.
+        options.on_download =
+            [launcher = assembly::make_shell_options(*commands_, opened_.opener()).on_download](
+                std::string_view address) {
+                {
+                    std::lock_guard lock(downloads_mutex_);
+                    downloads_.emplace_back(address);
+                }
+                launcher(address);
+            };
         options.extra_certificate_pem = testing::TestCertificate::get().pem();
         options.extra_certificate_hosts = {"127.0.0.1", "localhost"};
         auto created = GtkShell::create(std::move(options));
@@ -115,6 +139,14 @@ class ShellFixture : public testing::ShellSuite<ShellFixture> {
     static inline config::PermissionTable* permissions_ = nullptr;
     static inline app::CommandTable* commands_ = nullptr;
     static inline testing::OpenedAddresses opened_;
+    static inline std::mutex downloads_mutex_;
+    static inline std::vector<std::string> downloads_;
+
+    static bool download_arrived(std::string_view prefix) {
+        std::lock_guard lock(downloads_mutex_);
+        return std::ranges::any_of(downloads_,
+                                   [&](const std::string& d) { return d.starts_with(prefix); });
+    }
 };
 
 TEST_F(ShellFixture, LauncherPageCallsCommandsListensAndGetsChannelMessagesInOrder) {
@@ -200,15 +232,151 @@ TEST_F(ShellFixture, FramesAreJudgedByTheirOwnOrigin) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/desde-marco"), 1);
 }
 
+// Any page may send the bridge's endpoint a body of any kind; the engine's UI process crashes when
+// asked for the body of a request that holds a Blob, so no body is ever read: a call's arguments
+// travel in its address.
+TEST_F(ShellFixture, EveryKindOfBodyIsAnsweredAndNoneIsRead) {
+    run([&] {
+        open("launcher", "kestrune://localhost/index.html");
+        ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
+        const std::string answers = js("launcher", R"(
+            const formWith = (value) => { const form = new FormData(); form.append('a', value); return form; };
+            const kinds = {
+              'string': () => '{"url":"https://kestrune.ar/cuerpo"}',
+              'ArrayBuffer': () => new ArrayBuffer(8),
+              'Uint8Array': () => new Uint8Array([123, 125]),
+              'DataView': () => new DataView(new ArrayBuffer(4)),
+              'empty Blob': () => new Blob([]),
+              'Blob': () => new Blob(['{}'], {type: 'text/plain'}),
+              'File': () => new File(['{}'], 'a.json'),
+              'FormData': () => formWith('b'),
+              'FormData with a Blob': () => formWith(new Blob(['x'])),
+              'URLSearchParams': () => new URLSearchParams('a=b'),
+              'ReadableStream': () => new ReadableStream({start(c) { c.enqueue(new Uint8Array([1])); c.close(); }}),
+            };
+            const out = {};
+            for (const [name, body] of Object.entries(kinds)) {
+              for (const command of ['version', 'abrir_afuera']) {
+                try {
+                  const response = await fetch('ipc://localhost/' + command,
+                                               {method: 'POST', body: body(), duplex: 'half'});
+                  out[name + ' ' + command] = await response.json();
+                } catch (error) {
+                  out[name + ' ' + command] = 'the page could not send it: ' + error.name;
+                }
+              }
+            }
+            return out;)");
+        const auto parsed = Json::parse(answers, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << answers;
+        const Json version = {{"ok", true}, {"value", "1.0.3"}};
+        const Json no_arguments = {
+            {"ok", false},
+            {"error",
+             "invalid args `url` for command `abrir_afuera`: command abrir_afuera expected a value "
+             "for key url but the IPC call used a bytes payload"}};
+        for (const auto& [name, answer] : parsed.items()) {
+            SCOPED_TRACE(name);
+            // WebKitGTK does not send a stream as a body; that is the page's failure to see.
+            if (name.starts_with("ReadableStream") && answer.is_string()) continue;
+            EXPECT_EQ(answer, name.ends_with("version") ? version : no_arguments);
+        }
+        EXPECT_EQ(parsed.size(), 22u);
+        // The shell goes on answering, with arguments in the address as the bridge sends them.
+        EXPECT_EQ(js("launcher",
+                     "return await __KESTRUNE__.invoke('abrir_afuera', "
+                     "{url: 'https://kestrune.ar/después-de-los-cuerpos'});"),
+                  "null");
+    });
+    EXPECT_TRUE(opened_.contains("https://kestrune.ar/despu%C3%A9s-de-los-cuerpos"));
+    EXPECT_FALSE(opened_.contains("https://kestrune.ar/cuerpo"));
+}
+
+// What a download could touch: the names of the files in the player's home and downloads
+// folders (the engine's own data and cache live in folders of their own there), and the contents
+// of the files the test left in them.
+std::map<std::string, std::string> files_of_the_player(const std::vector<std::string>& kept) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    for (const fs::path& folder :
+         {fs::path(g_get_home_dir()), fs::path(downloads ? downloads : "")}) {
+        std::error_code error;
+        if (folder.empty()) continue;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            if (entry.is_regular_file(error)) files[entry.path().string()] = "";
+        }
+    }
+    for (const std::string& path : kept) {
+        std::ifstream file(path, std::ios::binary);
+        files[path] = std::string(std::istreambuf_iterator<char>(file), {});
+    }
+    return files;
+}
+
+// A page's download never writes, replaces or removes a file: the engine's download is cancelled
+// before it has a destination; an http(s) address goes to the browser, a blob: or data: address
+// nowhere.
+TEST_F(ShellFixture, DownloadsNeverTouchThePlayersFiles) {
+    namespace fs = std::filesystem;
+    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    const fs::path downloads = special ? special : g_get_home_dir();
+    fs::create_directories(downloads);
+    std::vector<std::string> kept;
+    for (const char* name : {"victima.txt", "notas.odt"}) {
+        for (const fs::path& folder : {downloads, fs::path(g_get_home_dir())}) {
+            std::ofstream(folder / name) << "del jugador";
+            kept.push_back((folder / name).string());
+        }
+    }
+    const auto before = files_of_the_player(kept);
+    run([&] {
+        open("descargas", sites_->game_site() + "/juego.html");
+        ASSERT_TRUE(wait_for_page("descargas", sites_->game_site() + "/juego.html"));
+        const struct {
+            std::string_view name;
+            std::string script;
+            std::string arrives;  // the address that reaches the launcher
+            bool opened_outside;
+        } cases[] = {
+            {"an attachment reached by a navigation", "location.href = '/adjunto';",
+             sites_->game_site() + "/adjunto", true},
+            {"a download attribute",
+             "const a = document.createElement('a'); a.href = '/archivo.txt';"
+             "a.download = 'notas.odt'; document.body.append(a); a.click();",
+             sites_->game_site() + "/archivo.txt", true},
+            {"a blob: download",
+             "const a = document.createElement('a');"
+             "a.href = URL.createObjectURL(new Blob(['escrito por la página']));"
+             "a.download = 'victima.txt'; document.body.append(a); a.click();",
+             "blob:", false},
+            {"a data: download",
+             "const a = document.createElement('a'); a.href = 'data:text/plain,escrito';"
+             "a.download = 'victima.txt'; document.body.append(a); a.click();",
+             "data:", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            js("descargas", c.script + " return true;");
+            EXPECT_TRUE(testing::eventually([&] { return download_arrived(c.arrives); }));
+            EXPECT_EQ(opened_.contains(c.arrives), c.opened_outside);
+        }
+        // The page stays where it was.
+        EXPECT_TRUE(wait_for_page("descargas", sites_->game_site() + "/juego.html",
+                                  testing::AddressMatch::Exact));
+    });
+    EXPECT_EQ(files_of_the_player(kept), before);
+}
+
 TEST_F(ShellFixture, CallsWithoutAnOriginAreRefused) {
     run([&] {
         open("launcher", "kestrune://localhost/index.html");
         ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
         // A no-cors request carries no Origin header: the host must not run it.
         EXPECT_EQ(js("launcher",
-                     "await fetch('ipc://localhost/abrir_afuera', {method: 'POST', "
-                     "mode: 'no-cors', body: JSON.stringify({url: "
-                     "'https://kestrune.ar/sin-origen'})}).catch(() => {});"
+                     "await fetch('ipc://localhost/abrir_afuera?j=' + encodeURIComponent("
+                     "JSON.stringify({url: 'https://kestrune.ar/sin-origen'})), {method: 'POST', "
+                     "mode: 'no-cors'}).catch(() => {});"
                      "return await __KESTRUNE__.invoke('version');"),
                   "\"1.0.3\"");
     });

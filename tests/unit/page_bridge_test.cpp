@@ -92,6 +92,38 @@ TEST(PageBridge, ArgumentsAreBoundedBeforeTheyAreBuilt) {
     EXPECT_EQ(std::get<Bytes>(*bytes), (Bytes{1, 2}));
 }
 
+TEST(PageBridge, ArgumentsInTheAddressDecodeWithinTheLimit) {
+    struct Case {
+        const char* what;
+        std::string query;
+        std::string type;
+        std::optional<std::string> value;  // none: too long
+    };
+    const std::string limit_in_escapes = [] {
+        std::string text;
+        for (int i = 0; i < 64; ++i)
+            text += "%41";
+        return text;
+    }();
+    const std::vector<Case> cases = {
+        {"JSON", "j=%7B%22url%22%3A%22https%3A%2F%2Fkestrune.ar%2F%C3%B1%22%7D", "text/plain",
+         R"({"url":"https://kestrune.ar/ñ"})"},
+        {"bytes", "b=%00%01%ff", "application/octet-stream", std::string("\x00\x01\xff", 3)},
+        {"no arguments", "", "application/octet-stream", ""},
+        {"another query", "x=1", "application/octet-stream", ""},
+        {"64 bytes as escapes", "b=" + limit_in_escapes, "application/octet-stream",
+         std::string(64, 'A')},
+        {"65 plain bytes", "j=" + std::string(65, 'a'), "text/plain", std::nullopt},
+        {"far too long to decode", "j=" + std::string(200, '%'), "text/plain", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const AddressArguments arguments = address_arguments(c.query);
+        EXPECT_EQ(arguments.content_type, c.type);
+        EXPECT_EQ(arguments.read(64), c.value);
+    }
+}
+
 TEST(PageBridge, RequestsAreJudgedThenReadWithinTheLimitAndAnsweredOnce) {
     testing::FakeShell shell;
     ShellOptions options;

@@ -50,20 +50,6 @@ struct GFree {
 };
 using GCharPtr = std::unique_ptr<gchar, GFree>;
 
-// The whole stream, or nothing once it passes `limit` bytes.
-std::optional<std::string> read_at_most(GInputStream* stream, std::size_t limit) {
-    std::string body;
-    if (!stream) return body;
-    char chunk[16384];
-    for (;;) {
-        gssize read = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
-        if (read <= 0) break;
-        body.append(chunk, static_cast<std::size_t>(read));
-        if (body.size() > limit) return std::nullopt;
-    }
-    return body;
-}
-
 GInputStream* stream_of(std::string text) {
     auto* bytes = g_bytes_new(text.data(), text.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -217,15 +203,17 @@ struct GtkShell::Impl {
         }
         const std::string path = webkit_uri_scheme_request_get_path(request);
         const char* method = webkit_uri_scheme_request_get_http_method(request);
-        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-        const char* type =
-            headers ? soup_message_headers_get_content_type(headers, nullptr) : nullptr;
-        BridgeRequest call{
-            method ? method : "", path.empty() ? path : path.substr(1), std::move(origin),
-            type ? type : "", [request](std::size_t limit) {
-                GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-                return read_at_most(body.get(), limit);
-            }};
+        // The arguments travel in the address; the body is never asked for (see CallTransport).
+        const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+        const auto query_start = uri.find('?');
+        AddressArguments arguments =
+            address_arguments(query_start == std::string_view::npos ? std::string_view()
+                                                                    : uri.substr(query_start + 1));
+        BridgeRequest call{method ? method : "", path.empty() ? path : path.substr(1),
+                           std::move(origin), arguments.content_type,
+                           [arguments = std::move(arguments)](std::size_t limit) {
+                               return arguments.read(limit);
+                           }};
         receive_bridge_request(impl->options, *impl->self, std::move(call), window->label,
                                window->id, window->page_listeners, std::move(answer));
     }
@@ -314,6 +302,25 @@ struct GtkShell::Impl {
         const bool cancelled =
             window->attributes.on_navigation(failing_uri ? failing_uri : "") == Navigation::Cancel;
         return cancelled ? TRUE : FALSE;
+    }
+
+    // The engine's default saves a download under the name the site chose, over any file of
+    // that name. None is ever saved: it is cancelled as it starts, before the engine asks where
+    // to write it, and its address goes where the options say.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* impl = static_cast<Impl*>(data);
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        const std::string address = uri ? uri : "";
+        // Should the engine still ask for a destination, it gets none.
+        g_signal_connect(download, "decide-destination", G_CALLBACK(refuse_destination), nullptr);
+        webkit_download_cancel(download);
+        if (!address.empty() && impl->options.on_download) impl->options.on_download(address);
+    }
+
+    static gboolean refuse_destination(WebKitDownload* download, gchar*, gpointer) {
+        webkit_download_cancel(download);
+        return TRUE;
     }
 
     // The engine follows redirects only to http(s). One to data:, file: or about:blank is
@@ -416,7 +423,7 @@ struct GtkShell::Impl {
         window->label = attributes.label;
 
         GObjectPtr<WebKitUserContentManager> scripts(webkit_user_content_manager_new());
-        const std::string bridge = bridge_script(kBridgeEndpoint);
+        const std::string bridge = bridge_script(kBridgeEndpoint, CallTransport::Address);
         for (std::string_view source :
              {std::string_view(bridge), std::string_view(attributes.initialization_script)}) {
             if (source.empty()) continue;
@@ -544,6 +551,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
                                            impl.get(), nullptr);
     webkit_web_context_register_uri_scheme(context, gate::kRefusedScheme, Impl::on_refused_request,
                                            nullptr, nullptr);
+    g_signal_connect(context, "download-started", G_CALLBACK(Impl::on_download_started),
+                     impl.get());
 
     if (!impl->options.extra_certificate_pem.empty()) {
         GError* raw_error = nullptr;

@@ -355,7 +355,8 @@ struct WebView2Shell::Impl {
     // Adds the bridge, then the window's own script, and waits until the engine holds both, so
     // that the first page gets them.
     std::expected<void, std::string> add_document_scripts(View& view) {
-        std::vector<std::string> scripts{top_frame_only(bridge_script(kBridgeEndpoint))};
+        std::vector<std::string> scripts{
+            top_frame_only(bridge_script(kBridgeEndpoint, CallTransport::Body))};
         if (!view.attributes.initialization_script.empty()) {
             scripts.push_back(top_frame_only(view.attributes.initialization_script));
         }
