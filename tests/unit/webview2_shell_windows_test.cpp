@@ -73,8 +73,14 @@ class WebView2ShellTest : public ::testing::Test {
         environments_before_ = standin<int (*)()>("StandinEnvironmentsCreated") != nullptr
                                    ? standin<int (*)()>("StandinEnvironmentsCreated")()
                                    : 0;
-        auto made = WebView2Shell::create(assembly::make_shell_options(commands_),
-                                          testing::standin_folder());
+        // Downloads are opened outside through the same recorder as the commands.
+        auto made = WebView2Shell::create(
+            assembly::make_shell_options(commands_,
+                                         [this](const std::string& address) {
+                                             opened_.push_back(address);
+                                             return std::expected<void, std::string>{};
+                                         }),
+            testing::standin_folder());
         ASSERT_TRUE(made.has_value()) << made.error();
         shell_ = std::move(*made);
     }
@@ -304,6 +310,35 @@ TEST_F(WebView2ShellTest, TheGameWindowsMainFrameStaysOnTheGameSite) {
         EXPECT_TRUE(new_window(launcher_view(), L"https://otro.example/emergente"));
         EXPECT_TRUE(opened_.empty());
     });
+}
+
+TEST_F(WebView2ShellTest, DownloadsAreCancelledAndOnlyWebAddressesGoOutside) {
+    with_windows([&](WebView2Shell&) {
+        const auto download = standin<int (*)(int, const wchar_t*)>("StandinDownload");
+        const struct {
+            int view;
+            const wchar_t* address;
+            bool opened;
+        } cases[] = {
+            {game_view(), L"https://juego.kestrune.ar/adjunto", true},
+            {launcher_view(), L"https://kestrune.ar/archivo.txt", true},
+            {game_view(), L"blob:https://juego.kestrune.ar/6f0e-41", false},
+            {game_view(), L"data:text/plain,escrito", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(to_utf8(c.address));
+            opened_.clear();
+            // Cancelled (bit 0), with no download UI (bit 1), and no file named (bit 2).
+            EXPECT_EQ(download(c.view, c.address), 0b011);
+            // The address goes outside after the engine's handler has returned.
+            EXPECT_TRUE(opened_.empty());
+            if (c.opened) {
+                EXPECT_TRUE(wait_until([&] { return !opened_.empty(); }));
+                EXPECT_EQ(opened_, std::vector<std::string>{to_utf8(c.address)});
+            }
+        }
+    });
+    EXPECT_TRUE(opened_.empty()) << "blob: and data: addresses go nowhere";
 }
 
 TEST_F(WebView2ShellTest, TheGameWindowsTitleFollowsThePage) {

@@ -104,6 +104,9 @@ using DocumentTitleChanged =
 using ContentLoading =
     Handler<ICoreWebView2ContentLoadingEventHandler, IID_ICoreWebView2ContentLoadingEventHandler,
             ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*>;
+using DownloadStarting = Handler<ICoreWebView2DownloadStartingEventHandler,
+                                 IID_ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
+                                 ICoreWebView2DownloadStartingEventArgs*>;
 using ScriptAdded =
     Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
@@ -296,6 +299,40 @@ struct WebView2Shell::Impl {
         return S_OK;
     }
 
+    // The engine's default saves a download where the user's downloads go, under the name the
+    // site chose. None is ever saved: it is cancelled with no download UI, and its address goes
+    // where the options say once the engine's handler has returned (opening it may run a modal
+    // loop, which an engine handler must not).
+    std::expected<void, std::string> stop_downloads(ICoreWebView2& web_view) {
+        ComPtr<ICoreWebView2_4> with_downloads;
+        if (auto asked = checked(
+                "asking for the download events",
+                web_view.QueryInterface(IID_ICoreWebView2_4,
+                                        reinterpret_cast<void**>(with_downloads.GetAddressOf())));
+            !asked) {
+            return asked;
+        }
+        return checked(
+            "adding an event handler",
+            subscribe<DownloadStarting>(
+                [&](auto* h, auto* t) { return with_downloads->add_DownloadStarting(h, t); },
+                [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                    if (args == nullptr) return S_OK;
+                    (void)args->put_Cancel(TRUE);
+                    (void)args->put_Handled(TRUE);
+                    ComPtr<ICoreWebView2DownloadOperation> operation;
+                    std::string address;
+                    if (SUCCEEDED(args->get_DownloadOperation(&operation)) && operation) {
+                        address = engine_text([&](LPWSTR* v) { return operation->get_Uri(v); });
+                    }
+                    if (!address.empty() && options.on_download) {
+                        windows->post(
+                            [this, address = std::move(address)] { options.on_download(address); });
+                    }
+                    return S_OK;
+                }));
+    }
+
     // --- Making a web view ready for pages: handlers, filters, scripts, then the first page.
     std::expected<void, std::string> prepare(View& view) {
         ICoreWebView2* web_view = view.host->web_view();
@@ -347,6 +384,7 @@ struct WebView2Shell::Impl {
         for (HRESULT result : subscribed) {
             if (auto done = checked("adding an event handler", result); !done) return done;
         }
+        if (auto stopped = stop_downloads(*web_view); !stopped) return stopped;
         if (auto added = add_document_scripts(view); !added) return added;
         return checked("opening " + view.attributes.address,
                        web_view->Navigate(to_wide(view.attributes.address).c_str()));

@@ -314,6 +314,54 @@ class NewWindowArgs final : public ComObject<StubICoreWebView2NewWindowRequested
     BOOL handled_ = FALSE;
 };
 
+class DownloadOperation final
+    : public ComObject<StubICoreWebView2DownloadOperation, IID_ICoreWebView2DownloadOperation> {
+  public:
+    explicit DownloadOperation(std::wstring uri) : uri_(std::move(uri)) {}
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return copy_out(uri_, uri); }
+
+  private:
+    std::wstring uri_;
+};
+
+class DownloadStartingArgs final : public ComObject<StubICoreWebView2DownloadStartingEventArgs,
+                                                    IID_ICoreWebView2DownloadStartingEventArgs> {
+  public:
+    explicit DownloadStartingArgs(std::wstring uri) {
+        operation_.Attach(new DownloadOperation(std::move(uri)));
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
+        if (operation == nullptr) return E_POINTER;
+        operation_->AddRef();
+        *operation = operation_.Get();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        cancel_ = cancel;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+        result_path_ = path != nullptr ? path : L"";
+        return S_OK;
+    }
+    // What the handlers decided: bit 0 cancelled, bit 1 handled (no download UI), bit 2 a path
+    // was set.
+    int outcome() const {
+        return (cancel_ ? 1 : 0) | (handled_ ? 2 : 0) | (result_path_.empty() ? 0 : 4);
+    }
+
+  private:
+    ComPtr<DownloadOperation> operation_;
+    BOOL cancel_ = FALSE;
+    BOOL handled_ = FALSE;
+    std::wstring result_path_;
+};
+
 class ContentLoadingArgs final : public ComObject<StubICoreWebView2ContentLoadingEventArgs,
                                                   IID_ICoreWebView2ContentLoadingEventArgs> {};
 
@@ -350,10 +398,22 @@ bool filter_matches(const std::wstring& filter, const std::wstring& uri) {
     return uri == filter;
 }
 
-class WebView final : public ComObject<StubICoreWebView2, IID_ICoreWebView2> {
+class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4> {
   public:
     explicit WebView(HWND window) : parent(window), settings(new Settings()) {}
     ~WebView() override { settings->Release(); }
+
+    // The interfaces ICoreWebView2_4 extends are the same object.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        if (object != nullptr &&
+            (IsEqualIID(asked, IID_ICoreWebView2) || IsEqualIID(asked, IID_ICoreWebView2_2) ||
+             IsEqualIID(asked, IID_ICoreWebView2_3))) {
+            *object = static_cast<ICoreWebView2_4*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
 
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** out) override {
         if (out == nullptr) return E_POINTER;
@@ -432,6 +492,11 @@ class WebView final : public ComObject<StubICoreWebView2, IID_ICoreWebView2> {
                                                  EventRegistrationToken* token) override {
         return content_loading_handlers.add(handler, token);
     }
+    HRESULT STDMETHODCALLTYPE
+    add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                         EventRegistrationToken* token) override {
+        return download_handlers.add(handler, token);
+    }
 
     // What a page would do.
     BOOL navigate(const std::wstring& uri, BOOL redirected, bool frame) {
@@ -456,6 +521,14 @@ class WebView final : public ComObject<StubICoreWebView2, IID_ICoreWebView2> {
         title = text;
         for (auto& handler : title_handlers.list)
             handler->Invoke(this, nullptr);
+    }
+    // A download the page starts; what the handlers decided (DownloadStartingArgs::outcome).
+    int download(const std::wstring& uri) {
+        ComPtr<DownloadStartingArgs> args;
+        args.Attach(new DownloadStartingArgs(uri));
+        for (auto& handler : download_handlers.list)
+            handler->Invoke(this, args.Get());
+        return args->outcome();
     }
     void load_content() {
         ComPtr<ContentLoadingArgs> args;
@@ -498,6 +571,7 @@ class WebView final : public ComObject<StubICoreWebView2, IID_ICoreWebView2> {
     Handlers<ICoreWebView2NewWindowRequestedEventHandler> new_window_handlers;
     Handlers<ICoreWebView2DocumentTitleChangedEventHandler> title_handlers;
     Handlers<ICoreWebView2ContentLoadingEventHandler> content_loading_handlers;
+    Handlers<ICoreWebView2DownloadStartingEventHandler> download_handlers;
 
   private:
     // For a program's start-up run: the first page as the engine would fetch it, then close.
@@ -777,6 +851,11 @@ __declspec(dllexport) BOOL StandinNavigateFrame(int number, const wchar_t* uri) 
 __declspec(dllexport) BOOL StandinNewWindow(int number, const wchar_t* uri) {
     WebView* found = view(number);
     return found ? found->new_window(uri) : FALSE;
+}
+// -1 when there is no such web view.
+__declspec(dllexport) int StandinDownload(int number, const wchar_t* uri) {
+    WebView* found = view(number);
+    return found ? found->download(uri) : -1;
 }
 __declspec(dllexport) void StandinChangeTitle(int number, const wchar_t* title) {
     if (WebView* found = view(number)) found->change_title(title);
