@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "json/json_shape.hpp"
+#include "text/utf8.hpp"
 #include "url/percent_encode.hpp"
 
 namespace kestrune::shell {
@@ -21,6 +22,9 @@ std::string too_long() {
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
+
+// The longest command is 17 characters.
+constexpr std::size_t kMaxEchoedNameCodePoints = 64;
 
 constexpr json::ShapeLimits kArgumentLimits{.max_members = kMaxArgumentMembers,
                                             .max_depth = kMaxArgumentDepth,
@@ -125,7 +129,9 @@ void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeReq
     const std::string& origin = request.origin;
     if (!command || request.method != "POST" || origin.empty() || origin == "null" ||
         !options.authorize(*command, label, origin)) {
-        answer(std::unexpected(Json(options.refusal_text(command ? *command : command.error()))));
+        // The name is echoed as the page sent it, cut: no command name comes near the limit.
+        answer(std::unexpected(Json(options.refusal_text(text::cut_to_code_points(
+            command ? *command : command.error(), kMaxEchoedNameCodePoints)))));
         return;
     }
 

@@ -331,7 +331,7 @@ TEST(GameWindowRules, NavigationStaysOnTheGameSiteAndSendsTheRestOutside) {
     EXPECT_EQ(opened.addresses, (Operations{"https://kestrune.ar/"}));
 }
 
-TEST(GameWindowRules, TitleTakesTheFirst120CodePointsOrTheProductName) {
+TEST(GameWindowRules, TitleTakesTheFirst120CodePointsWithoutControlsOrTheProductName) {
     auto times = [](std::string_view text, int n) {
         std::string out;
         for (int i = 0; i < n; ++i)
@@ -357,6 +357,14 @@ TEST(GameWindowRules, TitleTakesTheFirst120CodePointsOrTheProductName) {
         {"text after 120 spaces", times(" ", 120) + "x", "Kestrune"},
         {"ill-formed byte counts as a character", "\xff" + times("a", 130),
          "\xff" + times("a", 119)},
+        // Controls and bidirectional formatting are dropped (after the cut): an escape sequence,
+        // a line break, a right-to-left override and an isolate.
+        {"controls dropped", "Mundo\x1b[31m\nCeniza\x7f", "Mundo[31mCeniza"},
+        {"bidirectional formatting dropped", "factura\u202Etxt.exe\u2066x\u2069\u202C",
+         "facturatxt.exex"},
+        {"right-to-left marks kept", "\u200Fhola", "\u200Fhola"},
+        {"only controls", "\x01\x02\u202E", "Kestrune"},
+        {"controls count toward the 120", times("\x01", 120) + "visible", "Kestrune"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(window_title(c.title), c.expected) << c.name;

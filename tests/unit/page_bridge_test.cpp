@@ -158,6 +158,10 @@ TEST(PageBridge, RequestsAreJudgedThenReadWithinTheLimitAndAnsweredOnce) {
          std::unexpected(Json("the call's arguments are longer than 1048576 bytes")), true},
         {"a repeated member", "POST", "version", "http://app", R"({"a":1,"a":2})",
          std::unexpected(Json("the call's arguments repeat the member \"a\"")), true},
+        // A 10 KB name is echoed cut to 64 code points.
+        {"a long name", "POST", std::string(10'000, 'n'), "http://app", "{}",
+         std::unexpected(Json("Command " + std::string(63, 'n') + "\u2026 not allowed by ACL")),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

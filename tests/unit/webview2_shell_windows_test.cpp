@@ -248,6 +248,9 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
          "https://anuncios.example", "{}", refused_fullscreen},
         {"arguments that are not JSON", false, L"POST", "version", kLauncherOrigin, "{",
          R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
+        // A body the engine gives no content stream for (an empty Blob, say) is answered too.
+        {"no content stream", false, L"POST", "version", kLauncherOrigin, "",
+         R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
         {"the game site, percent-encoded", true, L"POST", "pantalla%5Fcompleta", kGameOrigin, "{}",
          R"({"ok":true,"value":null})"},
     };

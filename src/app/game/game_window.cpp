@@ -53,6 +53,18 @@ shell::Navigation navigation_rule(std::string_view address, std::string_view gam
     return shell::Navigation::Cancel;
 }
 
+namespace {
+
+// Characters a page could use to make the title lie or the window manager misbehave: C0
+// controls and DEL (an escape sequence, a line break), and the bidirectional embeddings,
+// overrides and isolates (a right-to-left override turns "exe.txt" around).
+bool is_dropped_from_titles(UChar32 c) {
+    return (c >= 0 && c < 0x20) || c == 0x7F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string window_title(std::string_view page_title) {
     // Ill-formed bytes count as one code point each and are neither white space nor dropped.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(page_title.data());
@@ -61,13 +73,18 @@ std::string window_title(std::string_view page_title) {
         static_cast<std::int32_t>(std::min(page_title.size(), kTitleCodePoints * 4));
     std::int32_t end = 0;
     bool only_white_space = true;
+    std::string title;
     for (std::size_t taken = 0; taken < kTitleCodePoints && end < length; ++taken) {
+        const std::int32_t start = end;
         UChar32 c;
         U8_NEXT(bytes, end, length, c);
+        if (is_dropped_from_titles(c)) continue;
         if (c < 0 || !u_isUWhiteSpace(c)) only_white_space = false;
+        title += page_title.substr(static_cast<std::size_t>(start),
+                                   static_cast<std::size_t>(end - start));
     }
     if (only_white_space) return std::string(config::kProductName);
-    return std::string(page_title.substr(0, static_cast<std::size_t>(end)));
+    return title;
 }
 
 shell::WindowAttributes game_window_attributes(shell::Shell& shell, std::string label,

@@ -29,8 +29,9 @@ const std::string& game_site_hostname();
 shell::Navigation navigation_rule(std::string_view address, std::string_view game_hostname,
                                   const AddressOpener& open);
 
-// The window title for a page title: its first kTitleCodePoints code points unchanged, or the
-// product name when those are empty or only Unicode white space.
+// The window title for a page title: its first kTitleCodePoints code points without C0 controls,
+// DEL and bidirectional embeddings, overrides and isolates, or the product name when what is left
+// is empty or only Unicode white space.
 std::string window_title(std::string_view page_title);
 
 // Everything a new game window is created with.
