@@ -298,6 +298,32 @@ TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
                 << wm_state(game);
         }
 
+        // Awaited toggles in quick succession keep their count, whatever the window manager
+        // has applied yet: an even number ends windowed, an odd number fullscreen.
+        for (int toggles : {2, 3, 4, 7, 100, 101}) {
+            SCOPED_TRACE(std::to_string(toggles) + " toggles");
+            EXPECT_EQ(js(label, "for (let i = 0; i < " + std::to_string(toggles) +
+                                    "; ++i) await __KESTRUNE__.invoke('pantalla_completa');"
+                                    " return 1;"),
+                      "1");
+            const bool fullscreen = toggles % 2 == 1;
+            const auto settled = [&] {
+                return has(wm_state(game), "_NET_WM_STATE_FULLSCREEN") == fullscreen &&
+                       shell::on_main(*shell_, [&](shell::Shell& s) {
+                           return s.is_fullscreen(label) == fullscreen;
+                       });
+            };
+            EXPECT_TRUE(eventually(settled)) << wm_state(game);
+            // And it stays so once the window manager has answered every request.
+            EXPECT_FALSE(eventually([&] { return !settled(); }, std::chrono::milliseconds(1500)))
+                << wm_state(game);
+            if (fullscreen) {
+                command_output("xdotool key F11");
+                EXPECT_TRUE(
+                    eventually([&] { return !has(wm_state(game), "_NET_WM_STATE_FULLSCREEN"); }));
+            }
+        }
+
         // Closing the game window through the window manager brings the launcher back.
         EXPECT_TRUE(close_as_user(game, label));
         EXPECT_TRUE(launcher_is_back(launcher)) << wm_state(launcher);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "shell/bridge_script.hpp"
+#include "shell/fullscreen_state.hpp"
 #include "shell/gtk/navigation_gate_server.hpp"
 #include "shell/gtk/web_process/main_frame_gate.hpp"
 #include "shell/gtk/window_icon.hpp"
@@ -84,7 +85,7 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WindowAttributes attributes;
-    bool fullscreen = false;
+    FullscreenState fullscreen;
     bool destroy_requested = false;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
     std::vector<std::move_only_function<void()>> destroyed_listeners;
@@ -386,7 +387,8 @@ struct GtkShell::Impl {
             // window manager has not carried out yet.
             if (window->window == widget &&
                 (event->changed_mask & GDK_WINDOW_STATE_FULLSCREEN) != 0) {
-                window->fullscreen = (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                window->fullscreen.applied(
+                    (event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
             }
         }
         return FALSE;
@@ -461,8 +463,10 @@ struct GtkShell::Impl {
         gtk_window_set_skip_taskbar_hint(gtk_window, attributes.on_taskbar ? FALSE : TRUE);
         gtk_window_set_focus_on_map(gtk_window, attributes.focused ? TRUE : FALSE);
         if (attributes.maximized) gtk_window_maximize(gtk_window);
-        if (attributes.fullscreen) gtk_window_fullscreen(gtk_window);
-        window->fullscreen = attributes.fullscreen;
+        if (attributes.fullscreen) {
+            gtk_window_fullscreen(gtk_window);
+            window->fullscreen.requested(true, std::chrono::steady_clock::now());
+        }
         gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
 
         g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -711,14 +715,14 @@ std::expected<void, std::string> GtkShell::destroy(std::string_view label) {
 std::expected<bool, std::string> GtkShell::is_fullscreen(std::string_view label) const {
     Window* window = impl_->find(label);
     if (!window) return std::unexpected(std::string(kWindowNotFound));
-    return window->fullscreen;
+    return window->fullscreen.current(std::chrono::steady_clock::now());
 }
 
 std::expected<void, std::string> GtkShell::set_fullscreen(std::string_view label, bool on) {
     return with_window(*impl_, label, [on](Window& w) {
         // Taken as the state at once, so that a second toggle before the window manager has
-        // answered undoes the first; its answer (window-state-event) then confirms it.
-        w.fullscreen = on;
+        // answered undoes the first; the window manager's answer for it clears the request.
+        w.fullscreen.requested(on, std::chrono::steady_clock::now());
         if (on) {
             gtk_window_fullscreen(GTK_WINDOW(w.window));
         } else {
