@@ -14,6 +14,7 @@
 #include "assembly/shell_options.hpp"
 #include "platform/installer.hpp"
 #include "platform/opener.hpp"
+#include "platform/process_end.hpp"
 #include "platform/system.hpp"
 
 #ifdef _WIN32
@@ -66,6 +67,5 @@ int main() {
     const int status = (*shell)->run([](PlatformShell& s) { return app::start_launcher(s); });
     // Task threads may still be waiting on the network: end the process without tearing down
     // what they use.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    platform::end_process(status);
 }

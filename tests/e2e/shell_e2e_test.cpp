@@ -22,6 +22,7 @@
 #include "e2e/shell_fixture.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "support/https_server.hpp"
+#include "support/temporary_folder.hpp"
 
 namespace kestrune {
 namespace {
@@ -431,14 +432,36 @@ TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
 
 // --- The launcher program itself.
 
+// The names of the navigation gate's folders in `folder`.
+std::vector<std::string> gate_folders(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("kestrune-gate-")) names.push_back(name);
+    }
+    return names;
+}
+
 TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
-    testing::LauncherProcess launcher;
+    // A temporary folder of its own, holding the gate folder of a launcher that crashed: a
+    // process that has ended (this one's child, waited for).
+    testing::TemporaryFolder temporary;
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    const auto stale = temporary.path() / ("kestrune-gate-" + std::to_string(ended) + "-Xy12ab");
+    std::filesystem::create_directory(stale);
+    std::ofstream(stale / "gate") << "socket";
+
+    testing::LauncherProcess launcher({{"TMPDIR", temporary.path().string()}});
     ASSERT_GT(launcher.pid(), 0);
 
     // The window appears with the configured title and inner size.
     const std::string window = testing::x_window("Kestrune", launcher.pid());
     ASSERT_FALSE(window.empty()) << "no launcher window";
+    EXPECT_EQ(gate_folders(temporary.path()).size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
     std::string info = command_output("xwininfo -id " + window);
     EXPECT_NE(info.find("Width: 1000"), std::string::npos) << info;
     EXPECT_NE(info.find("Height: 620"), std::string::npos) << info;
@@ -448,6 +471,8 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     ASSERT_TRUE(status.has_value()) << "the launcher did not exit";
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 0);
+    // The stale folder was swept at start, and the launcher's own went with it.
+    EXPECT_EQ(gate_folders(temporary.path()), std::vector<std::string>{});
 }
 
 TEST(LauncherProgram, FailsToStartWithoutADisplay) {

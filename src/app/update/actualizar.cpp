@@ -8,6 +8,7 @@
 #include "app/config/config.hpp"
 #include "app/config/trust.hpp"
 #include "platform/installer.hpp"
+#include "platform/process_end.hpp"
 #include "platform/system.hpp"
 #include "text/utf8.hpp"
 
@@ -57,8 +58,7 @@ std::unexpected<std::string> readable_failure(std::string text) {
 
 [[noreturn]] void end_process(int status) {
     // Task threads may still be using the network: no destructors, no atexit handlers.
-    std::fflush(nullptr);
-    std::_Exit(status);
+    platform::end_process(status);
 }
 
 }  // namespace

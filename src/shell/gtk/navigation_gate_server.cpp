@@ -3,15 +3,33 @@
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "platform/process_end.hpp"
+#include "platform/process_folders.hpp"
 #include "shell/gtk/web_process/main_frame_gate.hpp"
 
 namespace kestrune::shell {
+namespace {
+
+constexpr std::string_view kFolderPrefix = "kestrune-gate-";
+
+void remove_gate_folder(const std::string& folder) {
+    g_unlink((folder + "/gate").c_str());
+    g_rmdir(folder.c_str());
+}
+
+}  // namespace
 
 struct NavigationGateServer::Impl {
     Decision allows;
     std::string folder;
     std::string socket_path;
+    // The program ends without destructors (platform::end_process): the folder goes then too.
+    int removal_at_end = 0;
     GSocketService* service = nullptr;
     // Cancelled when the server goes, so no read or write finishes into a freed server.
     GCancellable* stopping = g_cancellable_new();
@@ -24,8 +42,10 @@ struct NavigationGateServer::Impl {
             g_object_unref(service);
         }
         g_object_unref(stopping);
-        if (!socket_path.empty()) g_unlink(socket_path.c_str());
-        if (!folder.empty()) g_rmdir(folder.c_str());
+        if (!folder.empty()) {
+            platform::forget_at_process_end(removal_at_end);
+            remove_gate_folder(folder);
+        }
     }
 };
 
@@ -125,12 +145,21 @@ std::expected<std::unique_ptr<NavigationGateServer>, std::string> NavigationGate
     Decision allows) {
     auto impl = std::make_unique<Impl>();
     impl->allows = std::move(allows);
+    // The folders of gates whose program ended without removing its own (it crashed) go first.
+    const auto own = static_cast<unsigned long>(::getpid());
+    platform::sweep_process_folders(g_get_tmp_dir(), kFolderPrefix, own, [](unsigned long process) {
+        return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
+    });
     GError* error = nullptr;
-    gchar* folder = g_dir_make_tmp("kestrune-gate-XXXXXX", &error);  // mode 0700
+    const std::string name_template =
+        platform::process_folder_prefix(kFolderPrefix, own) + "XXXXXX";
+    gchar* folder = g_dir_make_tmp(name_template.c_str(), &error);  // mode 0700
     if (!folder)
         return std::unexpected("cannot make the navigation gate's folder: " + taken(error));
     impl->folder = folder;
     g_free(folder);
+    impl->removal_at_end =
+        platform::at_process_end([folder = impl->folder] { remove_gate_folder(folder); });
     impl->socket_path = impl->folder + "/gate";
 
     impl->service = g_socket_service_new();
