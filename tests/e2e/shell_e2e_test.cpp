@@ -283,6 +283,16 @@ TEST_F(ShellFixture, EveryKindOfBodyIsAnsweredAndNoneIsRead) {
             EXPECT_EQ(answer, name.ends_with("version") ? version : no_arguments);
         }
         EXPECT_EQ(parsed.size(), 22u);
+        // Arguments past the bridge's limit are refused unread; an address far past it does not
+        // even leave the page's process.
+        EXPECT_EQ(js("launcher",
+                     "const r = await fetch('ipc://localhost/version?j=' + 'a'.repeat(1048577),"
+                     " {method: 'POST'}); return await r.json();"),
+                  R"({"ok":false,"error":"the call's arguments are longer than 1048576 bytes"})");
+        EXPECT_EQ(js("launcher",
+                     "try { await fetch('ipc://localhost/version?j=' + 'a'.repeat(4 << 20),"
+                     " {method: 'POST'}); return 'answered'; } catch (e) { return e.name; }"),
+                  "\"TypeError\"");
         // The shell goes on answering, with arguments in the address as the bridge sends them.
         EXPECT_EQ(js("launcher",
                      "return await __KESTRUNE__.invoke('abrir_afuera', "

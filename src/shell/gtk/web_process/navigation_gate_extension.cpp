@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/gtk/web_process/main_frame_gate.hpp"
 
@@ -89,8 +90,22 @@ bool shell_allows(guint64 page_id, std::string_view address) {
     return false;
 }
 
+// A bridge call carries its arguments in its address, at most 1 MiB of them, each byte at most
+// three characters percent-encoded. A longer address is turned away here, before the engine
+// copies it to the shell's process (where the bridge would refuse it unread anyway).
+constexpr std::string_view kBridgeScheme = "ipc:";
+constexpr std::size_t kMaxBridgeAddressBytes = 3 * (std::size_t{1} << 20) + 4096;
+
+bool is_oversized_bridge_call(std::string_view address) {
+    return address.size() > kMaxBridgeAddressBytes && address.starts_with(kBridgeScheme);
+}
+
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                          WebKitURIResponse* redirected_response, gpointer) {
+    if (const char* uri = webkit_uri_request_get_uri(request);
+        uri != nullptr && is_oversized_bridge_call(uri)) {
+        return TRUE;
+    }
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     const char* destination =
         headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
