@@ -17,6 +17,11 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const fetch = window.fetch.bind(window);
   const stringify = JSON.stringify;
   const encode = encodeURIComponent;
+  // JSON text as a query: the address parser percent-encodes what a query cannot hold (quotes,
+  // spaces, non-ASCII) by itself, and JSON.stringify writes no tab or line break, which the
+  // parser would drop; only '%' and '#' must be escaped here. Far shorter than encoding it all,
+  // and the engine's time for a call grows with the length of its address.
+  const queryOf = (text) => text.replace(/[%#]/g, (c) => (c === '%' ? '%25' : '%23'));
   const inAddress = __IN_ADDRESS__;
 
   class Channel {
@@ -47,7 +52,7 @@ constexpr std::string_view kTemplate = R"JS((() => {
     // Either way a simple request (a text/plain body or none), so no CORS preflight.
     const init = { method: 'POST', cache: 'no-store' };
     if (inAddress) {
-      address += bytes ? '?b=' + percentBytes(args) : '?j=' + encode(json);
+      address += bytes ? '?b=' + percentBytes(args) : '?j=' + queryOf(json);
     } else {
       init.body = bytes ? args : json;
     }

@@ -9,8 +9,9 @@ namespace kestrune::shell {
 enum class CallTransport {
     // In the body: a string body is JSON, any other body is a bytes payload (WebView2).
     Body,
-    // In the address, after the command: "?j=" and the JSON percent-encoded, or "?b=" and the
-    // bytes percent-encoded. The body is never read: WebKitGTK's UI process crashes when it is
+    // In the address, after the command: "?j=" and the JSON ("%" and "#" escaped, the rest
+    // percent-encoded by the engine's address parser as a query needs), or "?b=" and the bytes
+    // percent-encoded. The body is never read: WebKitGTK's UI process crashes when it is
     // handed the body of a request that holds a Blob, which any page can send.
     Address,
 };

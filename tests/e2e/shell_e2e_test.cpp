@@ -90,6 +90,12 @@ class ShellFixture : public testing::ShellSuite<ShellFixture> {
         commands_ = new app::CommandTable();
         app::add_launcher_commands(*commands_, {opened_.opener()});
         // A command of the tests only: sends numbered messages on a channel from its worker.
+        // Another: answers with the value of its argument "valor", as the page sent it.
+        commands_->add("eco_de_prueba", app::Runs::Inline, [](app::CommandContext& context) {
+            auto value = context.args.value("valor");
+            if (!value) return app::CommandResult(std::unexpected(value.error()));
+            return app::CommandResult(**value);
+        });
         commands_->add("canal_de_prueba", app::Runs::Task, [](app::CommandContext& context) {
             auto channel = context.args.channel("canal");
             if (!channel) return app::CommandResult(std::unexpected(channel.error()));
@@ -103,7 +109,9 @@ class ShellFixture : public testing::ShellSuite<ShellFixture> {
         options.app_scheme = app::serve_app_request;
         options.authorize = [](std::string_view command, std::string_view label,
                                std::string_view origin) {
-            if (command == "canal_de_prueba") return label == "launcher";
+            if (command == "canal_de_prueba" || command == "eco_de_prueba") {
+                return label == "launcher";
+            }
             return permissions_->is_allowed(command, label, origin);
         };
         options.refusal_text = config::refusal_text;
@@ -293,6 +301,13 @@ TEST_F(ShellFixture, EveryKindOfBodyIsAnsweredAndNoneIsRead) {
                      "try { await fetch('ipc://localhost/version?j=' + 'a'.repeat(4 << 20),"
                      " {method: 'POST'}); return 'answered'; } catch (e) { return e.name; }"),
                   "\"TypeError\"");
+        // Arguments in the address arrive exactly as the page sent them, whatever they hold.
+        EXPECT_EQ(js("launcher",
+                     "const valor = ['% %25 %zz # ? & = + \\\\ / \" \\' < > ` { } | ^ ~',"
+                     " 'ñandú 🐉 \\u0001 \\t \\n \\u2028', 1e300, -0, null, true];"
+                     "const eco = await __KESTRUNE__.invoke('eco_de_prueba', {valor});"
+                     "return JSON.stringify(eco) === JSON.stringify(valor) ? 'igual' : eco;"),
+                  "\"igual\"");
         // The shell goes on answering, with arguments in the address as the bridge sends them.
         EXPECT_EQ(js("launcher",
                      "return await __KESTRUNE__.invoke('abrir_afuera', "
