@@ -5,6 +5,7 @@
 #include <string>
 
 #include "json/json_shape.hpp"
+#include "support/json_shapes.hpp"
 #include "support/small_stack.hpp"
 #include "text/utf8.hpp"
 
@@ -13,17 +14,8 @@ namespace {
 
 using json::kServerDocumentLimits;
 using Kind = json::ShapeFault::Kind;
-
-std::string nested_arrays(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
-
-std::string object_of(std::size_t members) {
-    std::string text = "{";
-    for (std::size_t i = 0; i < members; ++i)
-        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-    return text + "}";
-}
+using testing::nested_arrays;
+using testing::object_of;
 
 std::string list_of(std::size_t elements) {
     std::string text = "[0";

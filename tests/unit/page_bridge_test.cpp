@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/fake_shell.hpp"
+#include "support/json_shapes.hpp"
 
 namespace kestrune::shell {
 namespace {
@@ -34,13 +35,7 @@ TEST(PageBridge, CommandNamesDecodeOrAreRefusedAsSent) {
         EXPECT_EQ(decode_command_name(c.encoded), c.name) << c.encoded;
 }
 
-// An object of `members` distinct members, as text.
-std::string object_of(std::size_t members) {
-    std::string text = "{";
-    for (std::size_t i = 0; i < members; ++i)
-        text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-    return text + "}";
-}
+using testing::object_of;
 
 TEST(PageBridge, ArgumentsAreBoundedBeforeTheyAreBuilt) {
     const std::string too_long = "the call's arguments are longer than 1048576 bytes";

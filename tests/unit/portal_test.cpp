@@ -20,6 +20,7 @@
 
 #include "support/environment.hpp"
 #include "support/https_server.hpp"
+#include "support/json_shapes.hpp"
 #include "support/silent_listener.hpp"
 #include "support/small_stack.hpp"
 #include "support/tinyproxy.hpp"
@@ -171,17 +172,13 @@ TEST_F(PortalTest, PassesTheDocumentThrough) {
 }
 
 TEST_F(PortalTest, DeepOrWideDocumentsAreRefusedBeforeTheyAreBuilt) {
-    std::string wide = "{";
-    for (int i = 0; i < 2000; ++i)
-        wide += (i ? ",\"w" : "\"w") + std::to_string(i) + "\":{\"online\":true}";
-    wide += "}";
+    const std::string wide = testing::object_of(2000, R"({"online":true})");
     const struct {
         std::string_view name;
         std::string document;
         std::string error;
     } cases[] = {
-        {"70,000 levels deep",
-         R"({"mundos":)" + std::string(70'000, '[') + std::string(70'000, ']') + "}",
+        {"70,000 levels deep", R"({"mundos":)" + testing::nested_arrays(70'000) + "}",
          "the portal's document nests deeper than 32 levels"},
         {"2,000 worlds", R"({"mundos":)" + wide + "}",
          "the portal's document has an object of more than 1024 members"},

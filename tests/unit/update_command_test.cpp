@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
-#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "app/update/actualizar.hpp"
 #include "support/fake_shell.hpp"
 #include "support/https_server.hpp"
+#include "support/json_shapes.hpp"
 #include "support/small_stack.hpp"
 #include "update_support.hpp"
 
@@ -675,10 +675,7 @@ TEST_F(UpdateCommand, APrehashedSignatureIsCheckedAgainstTheHashTakenOnTheWay) {
 }
 
 TEST_F(UpdateCommand, DeepOrWideManifestsFailTheCheckWithoutACrash) {
-    std::string wide = "{";
-    for (int i = 0; i < 2000; ++i)
-        wide += (i ? ",\"p" : "\"p") + std::to_string(i) + "\":{}";
-    wide += "}";
+    const std::string wide = testing::object_of(2000, "{}");
     const struct {
         std::string_view name;
         std::string manifest;
@@ -687,7 +684,7 @@ TEST_F(UpdateCommand, DeepOrWideManifestsFailTheCheckWithoutACrash) {
         // Not newer, and still refused: the document is judged before it is read.
         {"70,000 levels deep",
          R"({"version":"1.0.3","url":"https://x.test/a","signature":"x","x":)" +
-             std::string(70'000, '[') + std::string(70'000, ']') + "}",
+             testing::nested_arrays(70'000) + "}",
          "the updater response nests deeper than 32 levels"},
         {"2,000 platforms", R"({"version":"1.1.0","platforms":)" + wide + "}",
          "the updater response has an object of more than 1024 members"},
@@ -753,25 +750,7 @@ TEST_F(UpdateCommand, RedirectsStayOnHttps) {
 TEST_F(UpdateCommand, ArchiveErrorsReachThePageShortAndWithTheirReason) {
     // A signed archive whose one entry has a 60,000-character name.
     const std::string long_name = std::string(60'000, 'a') + ".exe";
-    std::string archive;
-    {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
-        zip_source_keep(memory);
-        zip_t* writer = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
-        ASSERT_NE(writer, nullptr);
-        zip_file_add(writer, long_name.c_str(), zip_source_buffer(writer, "MZ", 2, 0),
-                     ZIP_FL_ENC_UTF_8);
-        ASSERT_EQ(zip_close(writer), 0);
-        zip_source_open(memory);
-        char buffer[4096];
-        for (zip_int64_t read; (read = zip_source_read(memory, buffer, sizeof buffer)) > 0;)
-            archive.append(buffer, static_cast<std::size_t>(read));
-        zip_source_close(memory);
-        zip_source_free(memory);
-        zip_error_fini(&error);
-    }
+    const std::string archive = testing::update::make_zip({{long_name, "MZ"}});
     publish(archive);
     const auto result = run(environment());
     ASSERT_FALSE(result.has_value());

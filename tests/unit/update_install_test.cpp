@@ -1,7 +1,6 @@
 // Installing a verified package: its format by its first bytes, the private temporary folder,
 // ZIP extraction that stays inside that folder, and the installer command lines.
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <regex>
 
@@ -14,47 +13,10 @@ namespace kestrune::app::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::update::make_zip;
 using testing::update::ScratchFolder;
+using testing::update::ZipEntry;
 using namespace std::string_literals;
-
-struct ZipEntry {
-    std::string name;
-    std::string data;
-    enum Kind { File, Directory, Link } kind = File;
-};
-
-// A ZIP archive made by libzip in memory; a link's data is its target.
-std::string make_zip(const std::vector<ZipEntry>& entries) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_source_keep(memory);
-    zip_t* archive = zip_open_from_source(memory, ZIP_TRUNCATE, &error);
-    EXPECT_NE(archive, nullptr);
-    for (const ZipEntry& entry : entries) {
-        if (entry.kind == ZipEntry::Directory) {
-            EXPECT_GE(zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8), 0);
-            continue;
-        }
-        zip_source_t* data = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
-        EXPECT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
-        if (entry.kind == ZipEntry::Link) {
-            zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
-                                             ZIP_OPSYS_UNIX, zip_uint32_t{0120777} << 16);
-        }
-    }
-    EXPECT_EQ(zip_close(archive), 0);
-    std::string bytes;
-    zip_source_open(memory);
-    char buffer[4096];
-    for (zip_int64_t read; (read = zip_source_read(memory, buffer, sizeof buffer)) > 0;)
-        bytes.append(buffer, static_cast<std::size_t>(read));
-    zip_source_close(memory);
-    zip_source_free(memory);
-    zip_error_fini(&error);
-    return bytes;
-}
 
 // Every path under `root`, relative to it.
 std::vector<std::string> everything_under(const fs::path& root) {
