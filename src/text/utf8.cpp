@@ -1,40 +1,74 @@
 #include "text/utf8.hpp"
 
 namespace kestrune::text {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The sequence that starts at `at` (Unicode table 3-7: no overlong forms, no surrogates,
+// nothing past U+10FFFF): its length when well-formed, otherwise the length of its maximal
+// ill-formed subpart (at least one byte).
+struct Sequence {
+    std::size_t length = 1;
+    bool well_formed = false;
+};
+
+Sequence sequence_at(std::string_view bytes, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byte(at);
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead < 0x80) {
+        length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {};
+    }
+    std::size_t seen = 1;
+    while (seen < length && at + seen < bytes.size()) {
+        const unsigned char next = byte(at + seen);
+        if (next < low || next > high) break;
+        low = 0x80;
+        high = 0xBF;
+        ++seen;
+    }
+    return {seen, seen == length};
+}
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        unsigned char second_low = 0x80;
-        unsigned char second_high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) second_low = 0xA0;
-            if (lead == 0xED) second_high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) second_low = 0x90;
-            if (lead == 0xF4) second_high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        if (byte(i + 1) < second_low || byte(i + 1) > second_high) return false;
-        for (std::size_t k = 2; k < length; ++k) {
-            if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-        }
-        i += length;
+    for (std::size_t i = 0; i < text.size();) {
+        const Sequence sequence = sequence_at(text, i);
+        if (!sequence.well_formed) return false;
+        i += sequence.length;
     }
     return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Sequence sequence = sequence_at(bytes, i);
+        if (sequence.well_formed) {
+            out.append(bytes.substr(i, sequence.length));
+        } else {
+            out += kReplacement;  // the byte that broke the sequence starts the next one
+        }
+        i += sequence.length;
+    }
+    return out;
 }
 
 std::string cut_to_code_points(std::string text, std::size_t max_code_points) {

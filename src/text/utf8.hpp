@@ -10,6 +10,10 @@ namespace kestrune::text {
 // Strict UTF-8 (Unicode table 3-7): no overlong forms, no surrogates, nothing past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
 
+// UTF-8 decoding as the Encoding Standard does it: each maximal ill-formed subsequence becomes
+// one U+FFFD; well-formed sequences are copied as they are.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // `text` when it has at most `max_code_points` code points; otherwise its first
 // `max_code_points - 1` followed by "…". A byte that does not start a code point (invalid
 // UTF-8) is never split from the bytes before it.

@@ -9,6 +9,7 @@
 
 #include "app/assets/content_type.hpp"
 #include "app/config/config.hpp"
+#include "text/utf8.hpp"
 #include "url/percent_encode.hpp"
 
 namespace kestrune::app {
@@ -17,55 +18,6 @@ namespace {
 using assets::AssetTable;
 using assets::HashKind;
 using assets::HashSource;
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-// UTF-8 decoding as the Encoding Standard does it: each maximal ill-formed subsequence becomes
-// one U+FFFD; well-formed sequences are copied as they are.
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-        const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            length = 1;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t seen = 1;
-        while (seen < length && i + seen < bytes.size()) {
-            const unsigned char next = byte(i + seen);
-            if (next < low || next > high) break;
-            low = 0x80;
-            high = 0xBF;
-            ++seen;
-        }
-        if (seen == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += kReplacement;  // the byte that broke the sequence starts the next one
-        }
-        i += seen;
-    }
-    return out;
-}
 
 // Steps 1 to 5 of resolving a request: the requested path, without its leading "/".
 std::string requested_path(std::string_view address) {
@@ -79,7 +31,7 @@ std::string requested_path(std::string_view address) {
     // 3. One trailing "/".
     if (path.ends_with('/')) path.remove_suffix(1);
     // 4. Percent-decoding; what is not UTF-8 becomes U+FFFD.
-    std::string decoded = utf8_lossy(url::percent_decode(path));
+    std::string decoded = text::decode_utf8_lossy(url::percent_decode(path));
     // 5. The bare origin is the page; otherwise one leading "/" goes.
     if (decoded.empty()) return "index.html";
     if (decoded.starts_with('/')) decoded.erase(0, 1);
@@ -220,7 +172,7 @@ shell::AppResponse serve_assets(const AssetTable& table, std::string_view policy
             {"Access-Control-Allow-Origin", std::string(config::kAppOrigin)},
             {"Content-Type", std::string(assets::content_type(path, resolved->bytes))}};
         if (resolved->key.ends_with(".html")) {
-            response.body = utf8_lossy(resolved->bytes);
+            response.body = text::decode_utf8_lossy(resolved->bytes);
             if (!policy.empty()) {
                 response.headers.emplace_back(
                     "Content-Security-Policy",
