@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -431,6 +432,21 @@ class RecordingServer {
     std::vector<std::string> requests_;
 };
 
+// Every plain-http request for a host other than the loopback's goes to this recorder, set as
+// the process's proxy before any engine process starts: the engine adds no fetch metadata to
+// such requests, and whatever it sends to them is seen here instead of leaving the machine.
+RecordingServer& off_machine_proxy() {
+    static RecordingServer* proxy = [] {
+        auto* recorder = new RecordingServer();
+        const std::string address = "http://127.0.0.1:" + std::to_string(recorder->port());
+        setenv("http_proxy", address.c_str(), 1);
+        setenv("no_proxy", "127.0.0.1,localhost,::1", 1);
+        return recorder;
+    }();
+    return *proxy;
+}
+[[maybe_unused]] const bool proxy_set_before_any_test = (off_machine_proxy(), true);
+
 std::size_t times_opened(std::string_view address) {
     const auto opened = testing::RecordingDesktopBrowser::opened();
     return static_cast<std::size_t>(std::count(opened.begin(), opened.end(), address));
@@ -554,6 +570,77 @@ TEST_F(GameWindowTest, ACancelledNavigationSendsNothingAndOpensOutsideOnce) {
     EXPECT_EQ(recorder.requests(), std::vector<std::string>{});
     for (const auto& c : cases)
         EXPECT_EQ(times_opened(c.opened), 1u) << c.name;
+}
+
+TEST_F(GameWindowTest, AServiceWorkersRedirectLeavesNothingOnTheWay) {
+    // A game-site origin whose service worker answers a main-frame navigation with the game
+    // site's own redirect to an off-site plain-http address.
+    testing::HttpsServer site(KESTRUNE_DEV_SERVER_PEM, KESTRUNE_DEV_SERVER_KEY);
+    site.routes()
+        .Get("/sw/pagina",
+             [](const httplib::Request&, httplib::Response& response) {
+                 response.set_content("<p>pagina</p>", "text/html");
+             })
+        .Get("/sw/trabajador.js",
+             [](const httplib::Request&, httplib::Response& response) {
+                 response.set_content(
+                     "self.addEventListener('install', () => self.skipWaiting());"
+                     "self.addEventListener('activate', (e) => e.waitUntil(clients.claim()));"
+                     "self.addEventListener('fetch', (e) => {"
+                     "  const url = new URL(e.request.url);"
+                     "  if (url.pathname === '/sw/salir')"
+                     "    e.respondWith(fetch(url.searchParams.get('r'), {redirect: 'manual'}));"
+                     "});",
+                     "text/javascript");
+             })
+        .Get("/redirigir", [](const httplib::Request& request, httplib::Response& response) {
+            response.status = 302;
+            response.set_header("Location", request.get_param_value("a"));
+        });
+    site.start();
+    const std::string off_site = "http://fuera.example/por-el-trabajador";
+    const std::string redirect = "/redirigir?a=" + httplib::detail::encode_query_param(off_site);
+    const std::string page = site.origin() + "/sw/pagina";
+    run([&] {
+        ASSERT_EQ(call("jugar"), shell::Answer(Json(nullptr)));
+        const std::string label = newest_game_window();
+        ASSERT_TRUE(shows_game_page(label));
+        EXPECT_EQ(js(label, "location.href = " + Json(page).dump() + "; return 1;"), "1");
+        ASSERT_TRUE(wait_for_page(label, page, testing::AddressMatch::Exact));
+        ASSERT_EQ(js(label,
+                     "await navigator.serviceWorker.register('/sw/trabajador.js', {scope: '/sw/'});"
+                     "await navigator.serviceWorker.ready;"
+                     "while (!navigator.serviceWorker.controller)"
+                     "  await new Promise((r) => setTimeout(r, 20));"
+                     "window.seguimos = true; return 1;"),
+                  "1");
+        EXPECT_EQ(js(label,
+                     "setTimeout(() => { location.href = '/sw/salir?r=' +"
+                     " encodeURIComponent(" +
+                         Json(redirect).dump() +
+                         "); }, 0);"
+                         " return 1;"),
+                  "1");
+        EXPECT_TRUE(eventually([&] { return opened_in_browser(off_site); }));
+        // A frame's and a resource's redirect to plain http are no main-frame loads: the engine
+        // blocks them as mixed content before they reach the gate, which asks no rule of them.
+        EXPECT_EQ(js(label,
+                     "const to = (last) => '/redirigir?a=' +"
+                     "  encodeURIComponent('http://fuera.example/' + last);"
+                     "const f = document.createElement('iframe'); f.src = to('marco');"
+                     "const framed = new Promise((done) => {"
+                     "  f.onload = done; setTimeout(done, 3000); });"
+                     "document.body.append(f);"
+                     "const fetched = await fetch(to('recurso')).then(() => 'leido', () => 'no');"
+                     "await framed; return fetched;"),
+                  "\"no\"");
+        EXPECT_EQ(js(label, "return [location.href, window.seguimos];"),
+                  Json::array({page, true}).dump());
+    });
+    EXPECT_EQ(off_machine_proxy().requests(), std::vector<std::string>{});
+    EXPECT_EQ(times_opened(off_site), 1u);
+    for (const char* last : {"marco", "recurso"})
+        EXPECT_FALSE(opened_in_browser(std::string("http://fuera.example/") + last)) << last;
 }
 
 }  // namespace

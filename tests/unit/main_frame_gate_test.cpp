@@ -17,19 +17,26 @@ TEST(MainFrameGate, TellsMainFrameDocumentsFromFramesAndResources) {
         bool main_frame;
     };
     // With the header (trustworthy addresses) it decides; without it (plain http to a named
-    // host) the engine has already made the page's address the main frame's new one, or, for a
-    // redirect, the address that redirected.
+    // host) a first request is the main frame's when the engine has already made its address the
+    // page's new one, and a redirect always is, from whatever address it comes.
+    const auto first = Hop::First, redirect = Hop::Redirect;
     const Case cases[] = {
-        {"document", {"document", "https://otro.example/", page}, true},
-        {"iframe", {"iframe", "https://otro.example/", page}, false},
-        {"frame", {"frame", page, page}, false},
-        {"resource at the page's own address", {"empty", page, page}, false},
+        {"document", {"document", "https://otro.example/", first, page}, true},
+        {"iframe", {"iframe", "https://otro.example/", first, page}, false},
+        {"frame", {"frame", page, first, page}, false},
+        {"resource at the page's own address", {"empty", page, first, page}, false},
+        {"redirected iframe", {"iframe", "https://otro.example/", redirect, page}, false},
         {"plain http main frame",
-         {std::nullopt, "http://otro.example/", "http://otro.example/"},
+         {std::nullopt, "http://otro.example/", first, "http://otro.example/"},
          true},
-        {"plain http redirect of the main frame", {std::nullopt, page, page}, true},
-        {"plain http frame", {std::nullopt, "http://otro.example/marco", page}, false},
-        {"no address", {std::nullopt, "", ""}, false},
+        {"plain http redirect of the main frame",
+         {std::nullopt, "http://otro.example/", redirect, page},
+         true},
+        {"plain http redirect answered by a service worker",
+         {std::nullopt, "http://otro.example/", redirect, "https://juego.kestrune.ar/sw/ir"},
+         true},
+        {"plain http frame", {std::nullopt, "http://otro.example/marco", first, page}, false},
+        {"no address", {std::nullopt, "", first, ""}, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(is_main_frame_document(c.request), c.main_frame) << c.name;

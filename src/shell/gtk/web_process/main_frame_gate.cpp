@@ -4,7 +4,8 @@ namespace kestrune::shell::gate {
 
 bool is_main_frame_document(const OutgoingRequest& request) {
     if (request.fetch_destination) return *request.fetch_destination == "document";
-    return !request.previous_address.empty() && request.previous_address == request.page_address;
+    if (request.hop == Hop::Redirect) return true;
+    return !request.address.empty() && request.address == request.page_address;
 }
 
 std::string encode_query(std::uint64_t page_id, std::string_view address) {

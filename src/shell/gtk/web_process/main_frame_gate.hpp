@@ -11,20 +11,26 @@
 
 namespace kestrune::shell::gate {
 
+enum class Hop { First, Redirect };
+
 // A request the web process is about to send. `fetch_destination` is its Sec-Fetch-Dest header
-// (the engine adds it only for potentially trustworthy addresses); `previous_address` is the
-// address of the response that redirected to it, or its own address when it is no redirect;
-// `page_address` is what the page reports as its address at that moment: the main frame's
-// provisional address once a main-frame load has started, or its last redirect's source.
+// (the engine adds it only for potentially trustworthy addresses); `hop` says whether it
+// follows a redirect; `page_address` is what the page reports as its address at that moment:
+// the main frame's provisional address once a main-frame load has started.
 struct OutgoingRequest {
     std::optional<std::string_view> fetch_destination;
-    std::string_view previous_address;
+    std::string_view address;
+    Hop hop = Hop::First;
     std::string_view page_address;
 };
 
-// True for the main frame's own document requests, redirects included. Without the header the
-// address is compared with the page's: a frame whose address equals the page's is taken for
-// the main frame, which asks the window's rule about an address the main frame already has.
+// True for the main frame's own document requests, redirects included. Without the header
+// (plain http to a named host) the frame is told from the rest another way: a first request is
+// the main frame's when its address is the page's new one; every redirect is. The engine shows
+// no other redirect to such an address: a frame's or a resource's, coming from a secure page,
+// is blocked as mixed content or upgraded to https before it is sent. Nor does a main-frame
+// redirect always come from the page's address: a service worker's answer redirects from the
+// address the worker fetched.
 bool is_main_frame_document(const OutgoingRequest& request);
 
 // A refused request that is no redirect is sent here instead: cancelling it outright would make

@@ -102,22 +102,19 @@ bool is_oversized_bridge_call(std::string_view address) {
 
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                          WebKitURIResponse* redirected_response, gpointer) {
-    if (const char* uri = webkit_uri_request_get_uri(request);
-        uri != nullptr && is_oversized_bridge_call(uri)) {
-        return TRUE;
-    }
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string_view address = uri ? uri : "";
+    if (is_oversized_bridge_call(address)) return TRUE;
     SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
     const char* destination =
         headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-    const char* address = webkit_uri_request_get_uri(request);
-    const char* previous =
-        redirected_response ? webkit_uri_response_get_uri(redirected_response) : address;
     const char* page_address = webkit_web_page_get_uri(page);
-    gate::OutgoingRequest outgoing{
-        destination ? std::optional<std::string_view>(destination) : std::nullopt,
-        previous ? previous : "", page_address ? page_address : ""};
+    const gate::OutgoingRequest outgoing{
+        destination ? std::optional<std::string_view>(destination) : std::nullopt, address,
+        redirected_response ? gate::Hop::Redirect : gate::Hop::First,
+        page_address ? page_address : ""};
     if (!gate::is_main_frame_document(outgoing)) return FALSE;
-    if (shell_allows(webkit_web_page_get_id(page), address ? address : "")) return FALSE;
+    if (shell_allows(webkit_web_page_get_id(page), address)) return FALSE;
     // A redirect is cancelled and the page stays; a first request is turned away (see
     // kRefusedAddress).
     if (redirected_response) return TRUE;
