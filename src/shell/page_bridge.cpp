@@ -23,6 +23,8 @@ bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+constexpr char kUnreadableBody[] = "the call's arguments could not be read";
+
 // The longest command is 17 characters.
 constexpr std::size_t kMaxEchoedNameCodePoints = 64;
 
@@ -76,12 +78,12 @@ std::expected<Payload, std::string> decode_arguments(std::string_view content_ty
     return Payload(std::move(value));
 }
 
-std::optional<std::string> AddressArguments::read(std::size_t limit) const {
+std::expected<std::string, BodyFault> AddressArguments::read(std::size_t limit) const {
     // A decoded byte takes one to three characters: past 3 * limit the value is too long
     // whatever it holds, and is not decoded at all.
-    if (encoded.size() / 3 > limit) return std::nullopt;
+    if (encoded.size() / 3 > limit) return std::unexpected(BodyFault::TooLong);
     std::string value = url::percent_decode(encoded);
-    if (value.size() > limit) return std::nullopt;
+    if (value.size() > limit) return std::unexpected(BodyFault::TooLong);
     return value;
 }
 
@@ -121,24 +123,43 @@ std::string answer_body(const Answer& answer) {
                             : Json{{"ok", false}, {"error", answer.error()}});
 }
 
+namespace {
+
+bool passes_permission_check(const ShellOptions& options,
+                             const std::expected<std::string, std::string>& command,
+                             std::string_view method, const std::string& label,
+                             std::string_view origin) {
+    return command && method == "POST" && !origin.empty() && origin != "null" &&
+           options.authorize(*command, label, origin);
+}
+
+}  // namespace
+
+bool preflight_allowed(const ShellOptions& options, std::string_view encoded_command,
+                       std::string_view requested_method, const std::string& label,
+                       std::string_view origin) {
+    return passes_permission_check(options, decode_command_name(encoded_command), requested_method,
+                                   label, origin);
+}
+
 void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeRequest request,
                             const std::string& label, std::uint64_t window_id,
                             PageListeners& listeners,
                             std::move_only_function<void(Answer)> answer) {
     auto command = decode_command_name(request.encoded_command);
-    const std::string& origin = request.origin;
-    if (!command || request.method != "POST" || origin.empty() || origin == "null" ||
-        !options.authorize(*command, label, origin)) {
+    if (!passes_permission_check(options, command, request.method, label, request.origin)) {
         // The name is echoed as the page sent it, cut: no command name comes near the limit.
         answer(std::unexpected(Json(options.refusal_text(text::cut_to_code_points(
             command ? *command : command.error(), kMaxEchoedNameCodePoints)))));
         return;
     }
 
-    std::optional<std::string> body =
-        request.read_body ? request.read_body(kMaxCallBodyBytes) : std::string();
+    auto body = request.read_body ? request.read_body(kMaxCallBodyBytes)
+                                  : std::expected<std::string, BodyFault>();
     auto payload = body ? decode_arguments(request.content_type, *body)
-                        : std::expected<Payload, std::string>(std::unexpect, too_long());
+                        : std::expected<Payload, std::string>(
+                              std::unexpect,
+                              body.error() == BodyFault::TooLong ? too_long() : kUnreadableBody);
     if (!payload) {
         answer(std::unexpected(Json(payload.error())));
         return;

@@ -36,14 +36,18 @@ std::expected<std::string, std::string> decode_command_name(std::string_view enc
 std::expected<Payload, std::string> decode_arguments(std::string_view content_type,
                                                      std::string_view body);
 
+// Why a call's body was not read: longer than the limit, or the engine's stream failed (a cut
+// body is never decoded).
+enum class BodyFault { TooLong, Unreadable };
+
 // A call's arguments as the address transport carries them, from the query of its address:
 // "j=" and percent-encoded JSON ("text/plain"), "b=" and percent-encoded bytes
 // ("application/octet-stream"); any other query, or none, carries no arguments (an empty bytes
-// payload). `read` gives the decoded value, or nothing once it passes `limit` bytes.
+// payload). `read` gives the decoded value, or TooLong once it passes `limit` bytes.
 struct AddressArguments {
     std::string content_type;
     std::string encoded;
-    std::optional<std::string> read(std::size_t limit) const;
+    std::expected<std::string, BodyFault> read(std::size_t limit) const;
 };
 AddressArguments address_arguments(std::string_view query);
 
@@ -56,9 +60,8 @@ struct BridgeRequest {
     std::string origin;
     // The media type of the body without its parameters; "" when there was none.
     std::string content_type;
-    // Read only for calls that pass the permission check: at most `limit` bytes, or nothing
-    // when the body is longer.
-    std::move_only_function<std::optional<std::string>(std::size_t limit)> read_body;
+    // Read only for calls that pass the permission check: at most `limit` bytes.
+    std::move_only_function<std::expected<std::string, BodyFault>(std::size_t limit)> read_body;
 };
 
 // The listeners the current page of one window has registered; a new document starts with none.
@@ -89,5 +92,11 @@ std::string answer_body(const Answer& answer);
 void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeRequest request,
                             const std::string& label, std::uint64_t window_id,
                             PageListeners& listeners, std::move_only_function<void(Answer)> answer);
+
+// A CORS preflight for a call is let through exactly when the call itself would pass the
+// permission check (the same rules as above, for the method the preflight names).
+bool preflight_allowed(const ShellOptions& options, std::string_view encoded_command,
+                       std::string_view requested_method, const std::string& label,
+                       std::string_view origin);
 
 }  // namespace kestrune::shell

@@ -92,8 +92,9 @@ TEST(PageBridge, ArgumentsInTheAddressDecodeWithinTheLimit) {
         const char* what;
         std::string query;
         std::string type;
-        std::optional<std::string> value;  // none: too long
+        std::expected<std::string, BodyFault> value;
     };
+    const auto too_long = std::unexpected(BodyFault::TooLong);
     const std::string limit_in_escapes = [] {
         std::string text;
         for (int i = 0; i < 64; ++i)
@@ -108,8 +109,8 @@ TEST(PageBridge, ArgumentsInTheAddressDecodeWithinTheLimit) {
         {"another query", "x=1", "application/octet-stream", ""},
         {"64 bytes as escapes", "b=" + limit_in_escapes, "application/octet-stream",
          std::string(64, 'A')},
-        {"65 plain bytes", "j=" + std::string(65, 'a'), "text/plain", std::nullopt},
-        {"far too long to decode", "j=" + std::string(200, '%'), "text/plain", std::nullopt},
+        {"65 plain bytes", "j=" + std::string(65, 'a'), "text/plain", too_long},
+        {"far too long to decode", "j=" + std::string(200, '%'), "text/plain", too_long},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -139,7 +140,7 @@ TEST(PageBridge, RequestsAreJudgedThenReadWithinTheLimitAndAnsweredOnce) {
         std::string method;
         std::string command;
         std::string origin;
-        std::optional<std::string> body;  // none: longer than the limit
+        std::expected<std::string, BodyFault> body;
         Answer answer;
         bool body_read;
     };
@@ -149,8 +150,12 @@ TEST(PageBridge, RequestsAreJudgedThenReadWithinTheLimitAndAnsweredOnce) {
          std::unexpected(Json("Command version%00 not allowed by ACL")), false},
         {"no origin", "POST", "version", "", "{}",
          std::unexpected(Json("Command version not allowed by ACL")), false},
-        {"a body past the limit", "POST", "version", "http://app", std::nullopt,
+        {"a body past the limit", "POST", "version", "http://app",
+         std::unexpected(BodyFault::TooLong),
          std::unexpected(Json("the call's arguments are longer than 1048576 bytes")), true},
+        {"a body the engine failed to give whole", "POST", "version", "http://app",
+         std::unexpected(BodyFault::Unreadable),
+         std::unexpected(Json("the call's arguments could not be read")), true},
         {"a repeated member", "POST", "version", "http://app", R"({"a":1,"a":2})",
          std::unexpected(Json("the call's arguments repeat the member \"a\"")), true},
         // A 10 KB name is echoed cut to 64 code points.
