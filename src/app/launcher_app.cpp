@@ -18,6 +18,10 @@ shell::WindowAttributes launcher_window_attributes() {
     attributes.centered = true;
     attributes.visible = true;
     attributes.focused = true;
+    // The launcher page is the program's own: no engine menu, and a dropped file would replace
+    // it (the launcher window has no navigation rule).
+    attributes.context_menu = false;
+    attributes.file_drop = false;
     attributes.address = std::string(config::kAppOrigin) + "/" + std::string(LauncherWindow::kPage);
     return attributes;
 }

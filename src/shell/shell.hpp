@@ -3,6 +3,7 @@
 // events and channel messages going back to pages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -41,6 +42,12 @@ struct WindowAttributes {
     bool on_taskbar = true;
     bool maximized = false;
     bool fullscreen = false;
+    // What the engine may offer besides the page: its context menu, opening a file dropped on
+    // the window (a navigation), and the page's own dialogs and permission prompts (off where
+    // nobody could see them: they are dismissed and denied).
+    bool context_menu = true;
+    bool file_drop = true;
+    bool page_prompts = true;
     std::string address;
     // Runs at document start in the top frame of every page the window shows, after the bridge.
     std::string initialization_script;
@@ -113,6 +120,10 @@ class Shell {
 };
 
 inline constexpr std::string_view kWindowNotFound = "window not found";
+
+// A page whose engine process crashed is shown again from its address, unless it crashed this
+// shortly after the last time: a page that crashes its process as it loads is left blank.
+inline constexpr std::chrono::seconds kCrashReloadInterval{10};
 
 // Runs `operation(shell)` on the main thread and returns its result. From a worker this posts
 // and waits; on the main thread it runs at once (the main thread never waits for a worker).

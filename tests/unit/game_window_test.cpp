@@ -328,6 +328,8 @@ TEST(GameWindowRules, NavigationStaysOnTheGameSiteAndSendsTheRestOutside) {
     auto attributes = game_window_attributes(shell, "juego-1", {}, opened.opener());
     EXPECT_EQ(attributes.on_navigation("https://juego.kestrune.ar/?x"), Navigation::Allow);
     EXPECT_EQ(attributes.on_navigation("https://kestrune.ar/"), Navigation::Cancel);
+    EXPECT_TRUE(opened.addresses.empty()) << "opened once the engine's handler has returned";
+    shell.pump();
     EXPECT_EQ(opened.addresses, (Operations{"https://kestrune.ar/"}));
 }
 

@@ -9,11 +9,13 @@
 #include <thread>
 #include <vector>
 
+#include "WebView2.h"
 #include "app/commands/launcher_commands.hpp"
 #include "app/config/config.hpp"
 #include "app/game/game_page_script.hpp"
 #include "app/game/game_window.hpp"
 #include "app/launcher_app.hpp"
+#include "app/preload/preload.hpp"
 #include "assembly/shell_options.hpp"
 #include "platform/windows/system_text.hpp"
 #include "shell/webview2/hresult.hpp"
@@ -65,24 +67,27 @@ struct Reply {
 class WebView2ShellTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        app::add_launcher_commands(commands_, {[this](const std::string& address) {
-                                       opened_.push_back(address);
-                                       return std::expected<void, std::string>{};
-                                   }});
+        app::add_launcher_commands(commands_, {opener()});
         views_before_ = count_views();
         environments_before_ = standin<int (*)()>("StandinEnvironmentsCreated") != nullptr
                                    ? standin<int (*)()>("StandinEnvironmentsCreated")()
                                    : 0;
         // Downloads are opened outside through the same recorder as the commands.
-        auto made = WebView2Shell::create(
-            assembly::make_shell_options(commands_,
-                                         [this](const std::string& address) {
-                                             opened_.push_back(address);
-                                             return std::expected<void, std::string>{};
-                                         }),
-            testing::standin_folder());
+        auto made = WebView2Shell::create(assembly::make_shell_options(commands_, opener()),
+                                          testing::standin_folder());
         ASSERT_TRUE(made.has_value()) << made.error();
         shell_ = std::move(*made);
+    }
+
+    // Records every address it is asked to open, and whether it was asked inside one of the
+    // engine's event handlers (where starting a browser must not happen).
+    app::AddressOpener opener() {
+        return [this](const std::string& address) {
+            opened_.push_back(address);
+            const auto inside = standin<BOOL (*)()>("StandinInsideHandler");
+            if (inside != nullptr && inside()) opened_inside_handler_ = true;
+            return std::expected<void, std::string>{};
+        };
     }
 
     static int count_views() {
@@ -97,10 +102,7 @@ class WebView2ShellTest : public ::testing::Test {
             auto launcher = shell.create_window(app::launcher_window_attributes());
             EXPECT_TRUE(launcher.has_value()) << launcher.error();
             auto game = shell.create_window(app::game::game_window_attributes(
-                shell, "juego-1", app::settings::Ajustes{}, [this](const std::string& address) {
-                    opened_.push_back(address);
-                    return std::expected<void, std::string>{};
-                }));
+                shell, "juego-1", app::settings::Ajustes{}, opener()));
             EXPECT_TRUE(game.has_value()) << game.error();
             if (launcher && game) body(shell);
             for (const std::string& label : shell.window_labels())
@@ -143,6 +145,7 @@ class WebView2ShellTest : public ::testing::Test {
     testing::ScopedSettingsRoot settings_root_;
     app::CommandTable commands_;
     std::vector<std::string> opened_;
+    bool opened_inside_handler_ = false;
     std::unique_ptr<WebView2Shell> shell_;
     int views_before_ = 0;
     int environments_before_ = 0;
@@ -251,6 +254,9 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
         // A body the engine gives no content stream for (an empty Blob, say) is answered too.
         {"no content stream", false, L"POST", "version", kLauncherOrigin, "",
          R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
+        // One whose stream fails part way is never decoded cut.
+        {"a stream that fails part way", true, L"POST", "abrir_afuera", kGameOrigin,
+         "<failing stream>", R"({"ok":false,"error":"the call's arguments could not be read"})"},
         {"the game site, percent-encoded", true, L"POST", "pantalla%5Fcompleta", kGameOrigin, "{}",
          R"({"ok":true,"value":null})"},
     };
@@ -263,7 +269,7 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
             EXPECT_EQ(reply.body, c.answer);
             EXPECT_EQ(header(reply.headers, "Content-Type"), "application/json");
             EXPECT_EQ(header(reply.headers, "Access-Control-Allow-Origin"),
-                      c.origin.empty() ? "null" : c.origin);
+                      c.origin.empty() ? "(none)" : c.origin);
             EXPECT_EQ(reply.responses, 1);
             EXPECT_EQ(reply.deferrals_completed, 1);
         }
@@ -273,6 +279,7 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
                                    R"({"url":"https://otro.example/noticias"})");
         EXPECT_EQ(outside.body, R"({"ok":true,"value":null})");
         EXPECT_EQ(opened_, std::vector<std::string>{"https://otro.example/noticias"});
+        EXPECT_FALSE(opened_inside_handler_) << "calls run once the engine's handler returned";
     });
 }
 
@@ -300,9 +307,15 @@ TEST_F(WebView2ShellTest, TheGameWindowsMainFrameStaysOnTheGameSite) {
             opened_.clear();
             EXPECT_EQ(navigate(game_view(), to_wide(c.address).c_str(), c.redirected) != FALSE,
                       c.allowed);
+            // Sent outside once the engine's handler has returned.
+            EXPECT_TRUE(opened_.empty());
+            bool posted = false;
+            shell_->post([&posted] { posted = true; });
+            EXPECT_TRUE(wait_until([&] { return posted; }));
             EXPECT_EQ(opened_,
                       c.opened ? std::vector<std::string>{c.address} : std::vector<std::string>{});
         }
+        EXPECT_FALSE(opened_inside_handler_);
         // The launcher window has no rule of its own.
         EXPECT_TRUE(navigate(launcher_view(), L"https://otro.example/", FALSE));
 
@@ -433,6 +446,204 @@ TEST_F(WebView2ShellTest, AWebViewTheEngineRefusesIsTheWindowsFailure) {
         return 0;
     });
     EXPECT_EQ(status, 0) << "the loop ended with its last window";
+}
+
+TEST_F(WebView2ShellTest, AWindowClosedWhileItsWebViewIsMadeFailsItsCreation) {
+    // Closed before its controller arrives (1), and while its page scripts are added (2): the
+    // creation ends with "window not found", nothing is opened in the gone web view, and the
+    // loop goes on.
+    for (int moment : {1, 2}) {
+        SCOPED_TRACE(moment);
+        const int status = shell_->run([&](WebView2Shell& shell) {
+            auto launcher = shell.create_window(app::launcher_window_attributes());
+            EXPECT_TRUE(launcher.has_value());
+            const int views = count_views();
+            standin<void (*)(int)>("StandinCloseWindowWhileMaking")(moment);
+            const auto created = shell.create_window(app::game::game_window_attributes(
+                shell, "juego-2", app::settings::Ajustes{}, opener()));
+            EXPECT_FALSE(created.has_value());
+            EXPECT_EQ(created ? std::string("created") : created.error(), kWindowNotFound);
+            EXPECT_FALSE(shell.has_window("juego-2"));
+            if (count_views() > views) {
+                EXPECT_EQ(text(standin<const wchar_t* (*)(int)>("StandinNavigatedTo")(views + 1)),
+                          "");
+            }
+            (void)shell.destroy("launcher");
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        // A fresh shell for the second round: the first one's loop has ended.
+        auto made = WebView2Shell::create(assembly::make_shell_options(commands_, opener()),
+                                          testing::standin_folder());
+        ASSERT_TRUE(made.has_value());
+        shell_ = std::move(*made);
+    }
+}
+
+TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {
+    with_windows([&](WebView2Shell& shell) {
+        const auto failed = standin<void (*)(int, int)>("StandinProcessFailed");
+        const auto reloads = standin<int (*)(int)>("StandinReloads");
+        failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+        EXPECT_EQ(reloads(game_view()), 0);
+        failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        EXPECT_EQ(reloads(game_view()), 1);
+        failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        EXPECT_EQ(reloads(game_view()), 1) << "a page that keeps crashing is left";
+        failed(launcher_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+        EXPECT_EQ(reloads(launcher_view()), 1) << "each window keeps its own count";
+        EXPECT_EQ(shell.window_labels().size(), 2u);
+    });
+}
+
+TEST_F(WebView2ShellTest, ABrowserProcessExitEndsEveryWindowAndTheLoop) {
+    const int status = shell_->run([&](WebView2Shell& shell) {
+        EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
+        EXPECT_TRUE(shell
+                        .create_window(app::game::game_window_attributes(
+                            shell, "juego-1", app::settings::Ajustes{}, opener()))
+                        .has_value());
+        standin<void (*)(int, int)>("StandinProcessFailed")(
+            game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+        return 0;
+    });
+    EXPECT_EQ(status, 0) << "the loop ended with the last window";
+    EXPECT_TRUE(shell_->window_labels().empty());
+}
+
+TEST_F(WebView2ShellTest, TheWebViewFollowsItsWindowsFocusPlaceAndMinimising) {
+    with_windows([&](WebView2Shell& shell) {
+        const auto focus_moves = standin<int (*)(int)>("StandinFocusMoves");
+        const auto visible = standin<BOOL (*)(int)>("StandinVisible");
+        const HWND game = standin<HWND (*)(int)>("StandinParent")(game_view());
+        // Back to the window (Alt+Tab), or focused by the shell: the keyboard goes to the page.
+        const int before = focus_moves(game_view());
+        SendMessageW(game, WM_SETFOCUS, 0, 0);
+        EXPECT_EQ(focus_moves(game_view()), before + 1);
+        SetFocus(nullptr);
+        EXPECT_TRUE(shell.focus("juego-1").has_value());
+        EXPECT_EQ(focus_moves(game_view()), before + 2);
+
+        // The hidden preload window never takes the keyboard.
+        ASSERT_TRUE(shell.create_window(app::preload_window_attributes(false)));
+        const int preload = count_views();
+        SendMessageW(standin<HWND (*)(int)>("StandinParent")(preload), WM_SETFOCUS, 0, 0);
+        EXPECT_EQ(focus_moves(preload), 0);
+
+        const int notices = standin<int (*)(int)>("StandinPositionNotices")(game_view());
+        SetWindowPos(game, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        EXPECT_GT(standin<int (*)(int)>("StandinPositionNotices")(game_view()), notices);
+
+        // A minimised window's page stops rendering until the window is back.
+        EXPECT_TRUE(shell.minimize("launcher").has_value());
+        EXPECT_FALSE(visible(launcher_view()));
+        EXPECT_TRUE(shell.unminimize("launcher").has_value());
+        EXPECT_TRUE(visible(launcher_view()));
+        EXPECT_TRUE(visible(preload)) << "the hidden preload page keeps running";
+    });
+}
+
+TEST_F(WebView2ShellTest, APagesOwnFullscreenIsTheWindows) {
+    with_windows([&](WebView2Shell& shell) {
+        const auto element = standin<void (*)(int, BOOL)>("StandinFullScreenElement");
+        element(game_view(), TRUE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), true);
+        element(game_view(), FALSE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+    });
+}
+
+TEST_F(WebView2ShellTest, EveryWindowTurnsOffWhatALauncherHasNoUseFor) {
+    with_windows([&](WebView2Shell& shell) {
+        ASSERT_TRUE(shell.create_window(app::preload_window_attributes(false)));
+        const int preload = count_views();
+        const auto setting = standin<int (*)(int, const char*)>("StandinSetting");
+        struct Row {
+            const char* name;
+            int launcher, game, preload;
+        };
+        const Row rows[] = {
+            {"AreDevToolsEnabled", 0, 0, 0},
+            {"IsStatusBarEnabled", 0, 0, 0},
+            {"AreBrowserAcceleratorKeysEnabled", 0, 0, 0},
+            {"AreDefaultContextMenusEnabled", 0, 1, 1},
+            {"IsGeneralAutofillEnabled", 0, 0, 0},
+            {"IsPasswordAutosaveEnabled", 0, 0, 0},
+            {"IsSwipeNavigationEnabled", 0, 0, 0},
+            {"IsPinchZoomEnabled", 0, 0, 0},
+            {"IsWebMessageEnabled", 0, 0, 0},
+            {"AreHostObjectsAllowed", 0, 0, 0},
+            {"AreDefaultScriptDialogsEnabled", 1, 1, 0},
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.name);
+            EXPECT_EQ(setting(launcher_view(), row.name), row.launcher);
+            EXPECT_EQ(setting(game_view(), row.name), row.game);
+            EXPECT_EQ(setting(preload, row.name), row.preload);
+        }
+        const auto drop = standin<int (*)(int)>("StandinExternalDrop");
+        EXPECT_EQ(drop(launcher_view()), 0);
+        EXPECT_EQ(drop(game_view()), 1);
+
+        // Requests to the two virtual hosts come from every source: frames of other origins
+        // and workers included.
+        const std::string every_source = std::to_string(
+            static_cast<unsigned>(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL));
+        EXPECT_EQ(std::string(standin<const char* (*)(int)>("StandinFilters")(game_view())),
+                  "http://kestrune.localhost/* 0 " + every_source + "\nhttp://ipc.localhost/* 0 " +
+                      every_source + "\n");
+
+        // Nobody could answer a prompt of the hidden window: denied. Other programs' schemes
+        // are never launched by the engine.
+        const auto ask = standin<int (*)(int)>("StandinAskPermission");
+        EXPECT_EQ(ask(preload), COREWEBVIEW2_PERMISSION_STATE_DENY);
+        EXPECT_EQ(ask(game_view()), COREWEBVIEW2_PERMISSION_STATE_DEFAULT);
+        const auto launch = standin<BOOL (*)(int)>("StandinLaunchExternalScheme");
+        for (int view : {launcher_view(), game_view(), preload})
+            EXPECT_TRUE(launch(view)) << view;
+    });
+}
+
+TEST_F(WebView2ShellTest, APreflightIsJudgedLikeItsCall) {
+    with_windows([&](WebView2Shell&) {
+        const auto preflight = [&](int view, const std::string& command,
+                                   const std::string& origin) {
+            return request(view, L"OPTIONS", L"http://ipc.localhost/" + to_wide(command),
+                           L"Origin: " + to_wide(origin) +
+                               L"\nAccess-Control-Request-Method: POST"
+                               L"\nAccess-Control-Request-Headers: content-type",
+                           "");
+        };
+        const Reply allowed = preflight(game_view(), "pantalla_completa", kGameOrigin);
+        EXPECT_EQ(allowed.status, 204);
+        EXPECT_EQ(header(allowed.headers, "Access-Control-Allow-Origin"), kGameOrigin);
+        EXPECT_EQ(header(allowed.headers, "Access-Control-Allow-Methods"), "POST");
+        EXPECT_EQ(header(allowed.headers, "Access-Control-Allow-Headers"), "Content-Type");
+        for (const auto& [command, origin] :
+             {std::pair<std::string, std::string>{"version", kGameOrigin},
+              {"pantalla_completa", "https://anuncios.example"},
+              {"pantalla_completa", "null"}}) {
+            SCOPED_TRACE(command + " " + origin);
+            const Reply refused = preflight(game_view(), command, origin);
+            EXPECT_EQ(refused.status, 403);
+            EXPECT_EQ(header(refused.headers, "Access-Control-Allow-Origin"), "(none)");
+        }
+    });
+}
+
+TEST(WebView2ShellStart, AMultithreadedApartmentIsRefusedWithAClearText) {
+    std::string error;
+    std::thread([&error] {
+        (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        app::CommandTable commands;
+        auto made = WebView2Shell::create(
+            assembly::make_shell_options(
+                commands, [](const std::string&) { return std::expected<void, std::string>{}; }),
+            testing::standin_folder());
+        error = made ? "created" : made.error();
+        CoUninitialize();
+    }).join();
+    EXPECT_NE(error.find("multithreaded apartment"), std::string::npos) << error;
 }
 
 }  // namespace

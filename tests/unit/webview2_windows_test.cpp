@@ -130,7 +130,9 @@ TEST(WebView2WebViewHost, FillsItsWindowAndRunsWhatWaitedOnceReady) {
                                                   readiness = error;
                                                   (*windows)->quit(0);
                                               });
-    ASSERT_TRUE((*windows)->on_resized("juego-1", [&](const RECT& client) { host->fit(client); }));
+    NativeWindows::Events events;
+    events.resized = [&](const RECT& client) { host->fit(client); };
+    ASSERT_TRUE((*windows)->on_events("juego-1", std::move(events)));
     host->when_ready([&](ICoreWebView2&) { ran.push_back("first"); });
     host->when_ready([&](ICoreWebView2&) { ran.push_back("second"); });
     EXPECT_TRUE(ran.empty()) << "the engine makes the web view on the loop, not in the call";

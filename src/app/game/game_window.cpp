@@ -104,8 +104,13 @@ shell::WindowAttributes game_window_attributes(shell::Shell& shell, std::string 
     attributes.fullscreen = ajustes.pantalla_completa;
     attributes.maximized = !ajustes.pantalla_completa;
     attributes.initialization_script = game_page_script(config::kVersion, game_site_hostname());
-    attributes.on_navigation = [open = std::move(open)](const std::string& address) {
-        return navigation_rule(address, game_site_hostname(), open);
+    // The rule is asked inside the engine's navigation handler, where starting a browser (which
+    // may run a modal loop) must not happen: the address goes outside once the handler is done.
+    attributes.on_navigation = [&shell, open = std::move(open)](const std::string& address) {
+        return navigation_rule(address, game_site_hostname(), [&](const std::string& outside) {
+            shell.post([open, outside] { (void)open(outside); });
+            return std::expected<void, std::string>{};
+        });
     };
     attributes.on_title_changed = [&shell, label = attributes.label](const std::string& title) {
         (void)shell.set_title(label, window_title(title));

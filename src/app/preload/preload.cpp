@@ -62,6 +62,7 @@ shell::WindowAttributes preload_window_attributes(bool reparar) {
     attributes.visible = false;
     attributes.focused = false;
     attributes.on_taskbar = false;
+    attributes.page_prompts = false;  // a hidden window: nobody could answer one
     attributes.address = preload_page_address() + (reparar ? std::string(kRepairFragment) : "");
     attributes.on_navigation = preload_navigation;
     return attributes;

@@ -28,7 +28,6 @@ namespace {
 constexpr const char* kAppScheme = "kestrune";
 constexpr const char* kBridgeScheme = "ipc";
 constexpr std::string_view kBridgeEndpoint = "ipc://localhost/";
-constexpr auto kCrashReloadInterval = std::chrono::seconds(10);
 
 [[noreturn]] void die(const char* what) {
     std::fprintf(stderr, "kestrune: %s\n", what);

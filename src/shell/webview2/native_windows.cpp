@@ -76,10 +76,11 @@ struct NativeWindows::Window {
     // Shown maximised when it is first shown.
     bool maximize_when_shown = false;
     bool fullscreen = false;
+    bool minimized = false;
     LONG_PTR style_before_fullscreen = 0;
     WINDOWPLACEMENT placement_before_fullscreen{};
     std::vector<std::move_only_function<void()>> destroyed_listeners;
-    std::function<void(const RECT&)> resized;
+    Events events;
 };
 
 std::expected<std::unique_ptr<NativeWindows>, std::string> NativeWindows::create() {
@@ -298,11 +299,10 @@ std::expected<void, std::string> NativeWindows::on_destroyed(
     return {};
 }
 
-std::expected<void, std::string> NativeWindows::on_resized(
-    std::string_view label, std::function<void(const RECT& client)> listener) {
+std::expected<void, std::string> NativeWindows::on_events(std::string_view label, Events events) {
     Window* found = window(label);
     if (found == nullptr) return not_found();
-    found->resized = std::move(listener);
+    found->events = std::move(events);
     return {};
 }
 
@@ -339,12 +339,24 @@ LRESULT CALLBACK NativeWindows::window_procedure(HWND handle, UINT message, WPAR
                 return 0;
             }
             break;
-        case WM_SIZE:
-            if (window->resized) {
+        case WM_SIZE: {
+            const bool minimized = wparam == SIZE_MINIMIZED;
+            if (minimized != window->minimized) {
+                window->minimized = minimized;
+                if (window->events.minimized) window->events.minimized(minimized);
+            }
+            if (!minimized && window->events.resized) {
                 RECT client{};
                 GetClientRect(handle, &client);
-                window->resized(client);
+                window->events.resized(client);
             }
+            return 0;
+        }
+        case WM_MOVE:
+            if (window->events.moved) window->events.moved();
+            return 0;
+        case WM_SETFOCUS:
+            if (window->events.focused) window->events.focused();
             return 0;
         case WM_DPICHANGED: {
             // The system's suggestion keeps the window where it was at the new scale.

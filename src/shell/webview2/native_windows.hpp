@@ -61,10 +61,17 @@ class NativeWindows {
     std::expected<void, std::string> set_title(std::string_view label, std::string_view title);
     std::expected<void, std::string> on_destroyed(std::string_view label,
                                                   std::move_only_function<void()> listener);
-    // Told, on the loop's thread, whenever the window's client area changes size (the web view
-    // fills it).
-    std::expected<void, std::string> on_resized(std::string_view label,
-                                                std::function<void(const RECT& client)> listener);
+    // What the web view inside a window needs to hear, on the loop's thread.
+    struct Events {
+        // The client area changed size (the web view fills it); not told while minimised.
+        std::function<void(const RECT& client)> resized;
+        // Minimised (true), and back from it (false).
+        std::function<void(bool minimized)> minimized;
+        std::function<void()> moved;
+        // The window got the keyboard focus (Alt+Tab, a click on its frame, focus()).
+        std::function<void()> focused;
+    };
+    std::expected<void, std::string> on_events(std::string_view label, Events events);
 
     struct Window;
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "shell/shell.hpp"
 #include "shell/webview2/com_handler.hpp"
 #include "shell/webview2/hresult.hpp"
 
@@ -16,14 +17,22 @@ constexpr std::string_view kWhat = "creating the web view";
 
 }  // namespace
 
+void WebViewHost::State::tell(const std::optional<std::string>& error) {
+    if (std::exchange(told, true)) return;
+    // Whoever waits may end this host: the function outlives the call.
+    Ready told_once = std::move(ready);
+    told_once(error);
+}
+
 WebViewHost::WebViewHost(ICoreWebView2Environment* environment, HWND window, Ready ready)
     : state_(std::make_shared<State>()) {
     state_->window = window;
+    state_->ready = std::move(ready);
     Microsoft::WRL::ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> completed;
     completed.Attach(ControllerCompleted::make(
-        [state = state_, ready](HRESULT result, ICoreWebView2Controller* controller) {
+        [state = state_](HRESULT result, ICoreWebView2Controller* controller) {
             if (state->closed) {
-                // The window went first: the new web view goes with it.
+                // The window went first (and told whoever waited): the new web view goes too.
                 if (controller != nullptr) controller->Close();
                 return S_OK;
             }
@@ -34,7 +43,7 @@ WebViewHost::WebViewHost(ICoreWebView2Environment* environment, HWND window, Rea
             if (FAILED(result) || !web_view) {
                 state->failed = true;
                 state->waiting.clear();
-                ready(hresult_text(kWhat, FAILED(result) ? result : E_POINTER));
+                state->tell(hresult_text(kWhat, FAILED(result) ? result : E_POINTER));
                 return S_OK;
             }
             state->controller = controller;
@@ -44,13 +53,13 @@ WebViewHost::WebViewHost(ICoreWebView2Environment* environment, HWND window, Rea
             state->controller->put_Bounds(state->bounds.value_or(client));
             for (auto& action : std::exchange(state->waiting, {}))
                 action(*state->web_view.Get());
-            ready(std::nullopt);
+            state->tell(std::nullopt);
             return S_OK;
         }));
     const HRESULT started = environment->CreateCoreWebView2Controller(window, completed.Get());
     if (FAILED(started)) {
         state_->failed = true;
-        ready(hresult_text(kWhat, started));
+        state_->tell(hresult_text(kWhat, started));
     }
 }
 
@@ -58,11 +67,26 @@ WebViewHost::~WebViewHost() {
     state_->closed = true;
     state_->waiting.clear();
     if (state_->controller) state_->controller->Close();
+    state_->tell(std::string(kWindowNotFound));
 }
 
 void WebViewHost::fit(const RECT& client) {
     state_->bounds = client;
     if (state_->controller) state_->controller->put_Bounds(client);
+}
+
+void WebViewHost::set_visible(bool visible) {
+    if (state_->controller) state_->controller->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void WebViewHost::window_moved() {
+    if (state_->controller) state_->controller->NotifyParentWindowPositionChanged();
+}
+
+void WebViewHost::take_focus() {
+    if (state_->controller) {
+        state_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
 }
 
 void WebViewHost::when_ready(std::function<void(ICoreWebView2&)> action) {

@@ -21,7 +21,8 @@ class WebViewHost {
     using Ready = std::function<void(const std::optional<std::string>& error)>;
 
     // Starts making the web view inside `window`. `ready` is told once, on the loop's thread,
-    // with nothing when the web view exists or with the failure's text.
+    // with nothing when the web view exists or with the failure's text; a host destroyed first
+    // tells it the shell's "window not found".
     WebViewHost(ICoreWebView2Environment* environment, HWND window, Ready ready);
     // Closes the web view.
     ~WebViewHost();
@@ -30,6 +31,12 @@ class WebViewHost {
 
     // The web view takes the window's whole client area.
     void fit(const RECT& client);
+    // The page stops rendering while its window is minimised, and renders again after.
+    void set_visible(bool visible);
+    // The engine places its pop-ups (select lists, tooltips) from the window's position.
+    void window_moved();
+    // The keyboard goes to the page.
+    void take_focus();
     // Runs `action` with the web view now if it exists, or once it does; never after a failure.
     void when_ready(std::function<void(ICoreWebView2&)> action);
 
@@ -40,12 +47,15 @@ class WebViewHost {
   private:
     struct State {
         HWND window = nullptr;
+        Ready ready;
+        bool told = false;
         Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
         Microsoft::WRL::ComPtr<ICoreWebView2> web_view;
         std::optional<RECT> bounds;
         std::vector<std::function<void(ICoreWebView2&)>> waiting;
         bool failed = false;
         bool closed = false;
+        void tell(const std::optional<std::string>& error);
     };
     // Shared with the completion handler, which the engine may call after this host is gone.
     std::shared_ptr<State> state_;

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -64,20 +65,20 @@ std::string media_type(std::string_view value) {
     return type;
 }
 
-// The whole stream, or nothing once it passes `limit` bytes.
-std::optional<std::string> read_at_most(IStream* stream, std::size_t limit) {
+// The whole stream, at most `limit` bytes of it. A stream that fails before its end (E_PENDING
+// included: the engine hands over whole bodies) leaves a cut body, which is no body at all.
+std::expected<std::string, BodyFault> read_at_most(IStream* stream, std::size_t limit) {
     std::string body;
     if (stream == nullptr) return body;
     char chunk[16384];
     for (;;) {
         ULONG read = 0;
         const HRESULT result = stream->Read(chunk, sizeof chunk, &read);
-        if (FAILED(result) || read == 0) break;
+        if (FAILED(result)) return std::unexpected(BodyFault::Unreadable);
         body.append(chunk, read);
-        if (body.size() > limit) return std::nullopt;
-        if (result == S_FALSE) break;
+        if (body.size() > limit) return std::unexpected(BodyFault::TooLong);
+        if (result == S_FALSE || read == 0) return body;
     }
-    return body;
 }
 
 std::wstring header_block(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -107,11 +108,35 @@ using ContentLoading =
 using DownloadStarting = Handler<ICoreWebView2DownloadStartingEventHandler,
                                  IID_ICoreWebView2DownloadStartingEventHandler, ICoreWebView2*,
                                  ICoreWebView2DownloadStartingEventArgs*>;
+using ProcessFailed =
+    Handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler,
+            ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>;
+using FullScreenElementChanged =
+    Handler<ICoreWebView2ContainsFullScreenElementChangedEventHandler,
+            IID_ICoreWebView2ContainsFullScreenElementChangedEventHandler, ICoreWebView2*,
+            IUnknown*>;
+using PermissionRequested = Handler<ICoreWebView2PermissionRequestedEventHandler,
+                                    IID_ICoreWebView2PermissionRequestedEventHandler,
+                                    ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs*>;
+using LaunchingExternalUriScheme =
+    Handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+            IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2*,
+            ICoreWebView2LaunchingExternalUriSchemeEventArgs*>;
 using ScriptAdded =
     Handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
             IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>;
 using ScriptExecuted = Handler<ICoreWebView2ExecuteScriptCompletedHandler,
                                IID_ICoreWebView2ExecuteScriptCompletedHandler, HRESULT, LPCWSTR>;
+
+// The object's interface `iid`, or null when it has none (a runtime older than the interface).
+template <typename Interface>
+ComPtr<Interface> query(IUnknown* object, REFIID iid) {
+    ComPtr<Interface> found;
+    if (object != nullptr) {
+        (void)object->QueryInterface(iid, reinterpret_cast<void**>(found.GetAddressOf()));
+    }
+    return found;
+}
 
 // Hands a new handler to `add`, which takes its own reference.
 template <typename HandlerType, typename Add, typename Function>
@@ -134,6 +159,7 @@ struct View {
     // the one before, so events and channel messages arrive in the order they were sent.
     std::deque<std::string> scripts;
     bool script_running = false;
+    std::optional<std::chrono::steady_clock::time_point> last_crash;
 };
 
 struct WebView2Shell::Impl {
@@ -196,11 +222,44 @@ struct WebView2Shell::Impl {
         return args.put_Response(response.Get());
     }
 
+    // A request of ours left with no response would go on to the network, where any local
+    // server on the address could answer in our place: a failed answer is a bare 500.
+    void respond_or_fail(ICoreWebView2WebResourceRequestedEventArgs& args, int status,
+                         const std::string& reason,
+                         const std::vector<std::pair<std::string, std::string>>& headers,
+                         const std::string& body) {
+        if (FAILED(respond(args, status, reason, headers, body))) fail(args);
+    }
+
+    void fail(ICoreWebView2WebResourceRequestedEventArgs& args) {
+        (void)respond(args, 500, "Internal Server Error", {{"Cache-Control", "no-store"}}, "");
+    }
+
     void answer_app_request(ICoreWebView2WebResourceRequestedEventArgs& args,
                             const std::string& method, const std::string& uri) {
         const AppResponse reply = options.app_scheme(AppRequest{
             method, std::string(kAppSchemeAddress) + uri.substr(kAppHostAddress.size())});
-        (void)respond(args, reply.status, reply.reason, reply.headers, reply.body);
+        respond_or_fail(args, reply.status, reply.reason, reply.headers, reply.body);
+    }
+
+    // A preflight passes exactly when the call it announces would pass the permission check;
+    // a refused one gets no CORS grant, so the engine never sends the call.
+    void answer_preflight(View& view, ICoreWebView2WebResourceRequestedEventArgs& args,
+                          ICoreWebView2WebResourceRequest& request, std::string_view command) {
+        ComPtr<ICoreWebView2HttpRequestHeaders> headers;
+        (void)request.get_Headers(&headers);
+        const std::string origin = request_header(headers.Get(), L"Origin");
+        const std::string method = request_header(headers.Get(), L"Access-Control-Request-Method");
+        if (!preflight_allowed(options, command, method, view.label, origin)) {
+            respond_or_fail(args, 403, "Forbidden", {{"Cache-Control", "no-store"}}, "");
+            return;
+        }
+        respond_or_fail(args, 204, "No Content",
+                        {{"Access-Control-Allow-Origin", origin},
+                         {"Access-Control-Allow-Methods", "POST"},
+                         {"Access-Control-Allow-Headers", "Content-Type"},
+                         {"Cache-Control", "no-store"}},
+                        "");
     }
 
     // Answers a bridge request once, on the loop's thread, whichever thread answers; a call
@@ -222,12 +281,13 @@ struct WebView2Shell::Impl {
                 impl->windows->post([impl = impl, args = std::move(args),
                                      deferral = std::move(deferral), origin = std::move(origin),
                                      value = std::move(value)] {
-                    (void)impl->respond(
-                        *args.Get(), 200, "OK",
-                        {{"Content-Type", "application/json"},
-                         {"Access-Control-Allow-Origin", origin.empty() ? "null" : origin},
-                         {"Cache-Control", "no-store"}},
-                        answer_body(value));
+                    std::vector<std::pair<std::string, std::string>> headers{
+                        {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
+                    // A call without an origin gets no CORS grant at all ("null" would be one
+                    // for every opaque origin).
+                    if (!origin.empty())
+                        headers.emplace_back("Access-Control-Allow-Origin", origin);
+                    impl->respond_or_fail(*args.Get(), 200, "OK", headers, answer_body(value));
                     if (deferral) deferral->Complete();
                 });
             }
@@ -239,39 +299,63 @@ struct WebView2Shell::Impl {
         };
     }
 
+    // The call is judged and run once the engine's handler has returned (the deferral keeps
+    // the request open): a command may open a browser, whose modal loop must not run inside an
+    // engine handler. Calls still run on this thread in the order they came.
     void receive_bridge_call(View& view, ICoreWebView2WebResourceRequestedEventArgs* args,
                              ICoreWebView2WebResourceRequest& request, const std::string& method,
-                             const std::string& uri) {
+                             std::string command) {
         ComPtr<ICoreWebView2HttpRequestHeaders> headers;
         (void)request.get_Headers(&headers);
         std::string origin = request_header(headers.Get(), L"Origin");
         std::string type = media_type(request_header(headers.Get(), L"Content-Type"));
         auto answer = responder(args, origin);
-        std::string command = uri.substr(kBridgeEndpoint.size());
-        command = command.substr(0, command.find_first_of("?#"));
         ComPtr<ICoreWebView2WebResourceRequest> body_source = &request;
-        receive_bridge_request(
-            options, *self,
-            BridgeRequest{method, std::move(command), std::move(origin), std::move(type),
-                          [body_source](std::size_t limit) {
-                              ComPtr<IStream> content;
-                              (void)body_source->get_Content(&content);
-                              return read_at_most(content.Get(), limit);
-                          }},
-            view.label, view.id, view.listeners, std::move(answer));
+        BridgeRequest call{method, std::move(command), std::move(origin), std::move(type),
+                           [body_source](std::size_t limit) {
+                               ComPtr<IStream> content;
+                               if (FAILED(body_source->get_Content(&content))) {
+                                   return std::expected<std::string, BodyFault>(
+                                       std::unexpect, BodyFault::Unreadable);
+                               }
+                               return read_at_most(content.Get(), limit);
+                           }};
+        windows->post(
+            [this, id = view.id, call = std::move(call), answer = std::move(answer)]() mutable {
+                View* caller = find(id);
+                if (caller == nullptr) {
+                    answer(std::unexpected(Json(std::string(kWindowNotFound))));
+                    return;
+                }
+                receive_bridge_request(options, *self, std::move(call), caller->label, caller->id,
+                                       caller->listeners, std::move(answer));
+            });
     }
 
+    // The filters name only the two virtual hosts, so every request here is ours to answer.
     HRESULT on_web_resource_requested(std::uint64_t id,
                                       ICoreWebView2WebResourceRequestedEventArgs* args) {
+        if (args == nullptr) return S_OK;
         View* view = find(id);
         ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (view == nullptr || args == nullptr || FAILED(args->get_Request(&request))) return S_OK;
+        if (view == nullptr || FAILED(args->get_Request(&request)) || !request) {
+            fail(*args);
+            return S_OK;
+        }
         const std::string uri = engine_text([&](LPWSTR* v) { return request->get_Uri(v); });
         const std::string method = engine_text([&](LPWSTR* v) { return request->get_Method(v); });
         if (uri.starts_with(kAppHostAddress)) {
             answer_app_request(*args, method, uri);
         } else if (uri.starts_with(kBridgeEndpoint)) {
-            receive_bridge_call(*view, args, *request.Get(), method, uri);
+            std::string command = uri.substr(kBridgeEndpoint.size());
+            command = command.substr(0, command.find_first_of("?#"));
+            if (method == "OPTIONS") {
+                answer_preflight(*view, *args, *request.Get(), command);
+            } else {
+                receive_bridge_call(*view, args, *request.Get(), method, std::move(command));
+            }
+        } else {
+            fail(*args);
         }
         return S_OK;
     }
@@ -286,6 +370,40 @@ struct WebView2Shell::Impl {
         if (view->attributes.on_navigation(address) == Navigation::Cancel) {
             (void)args->put_Cancel(TRUE);
         }
+        return S_OK;
+    }
+
+    // The browser process gone, every web view is closed for good: the windows end as closing
+    // them would. A page whose renderer died is shown again (see kCrashReloadInterval).
+    HRESULT on_process_failed(std::uint64_t id, ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+        if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            for (const std::string& label : windows->labels())
+                (void)windows->destroy(label);
+            return S_OK;
+        }
+        View* view = find(id);
+        if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || view == nullptr ||
+            view->host->web_view() == nullptr) {
+            return S_OK;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (view->last_crash && now - *view->last_crash < kCrashReloadInterval) return S_OK;
+        view->last_crash = now;
+        (void)view->host->web_view()->Reload();
+        return S_OK;
+    }
+
+    // A page's own fullscreen (the Fullscreen API) is the window's.
+    HRESULT on_full_screen_element_changed(std::uint64_t id, ICoreWebView2* sender) {
+        View* view = find(id);
+        BOOL contains = FALSE;
+        if (view == nullptr || sender == nullptr ||
+            FAILED(sender->get_ContainsFullScreenElement(&contains))) {
+            return S_OK;
+        }
+        (void)windows->set_fullscreen(view->label, contains != FALSE);
         return S_OK;
     }
 
@@ -333,22 +451,89 @@ struct WebView2Shell::Impl {
                 }));
     }
 
-    // --- Making a web view ready for pages: handlers, filters, scripts, then the first page.
-    std::expected<void, std::string> prepare(View& view) {
-        ICoreWebView2* web_view = view.host->web_view();
-        const std::uint64_t id = view.id;
+    // --- Making a web view ready for pages: settings, handlers, filters, scripts, then the
+    // first page.
+
+    // The engine's browser features a launcher has no use for are off; the window's attributes
+    // say what its page may offer. Settings a runtime does not know are left as they are.
+    static void turn_off_browser_features(ICoreWebView2& web_view, ICoreWebView2Controller* host,
+                                          const WindowAttributes& attributes) {
         ComPtr<ICoreWebView2Settings> settings;
-        if (SUCCEEDED(web_view->get_Settings(&settings))) {
-            (void)settings->put_AreDevToolsEnabled(FALSE);
+        if (FAILED(web_view.get_Settings(&settings)) || !settings) return;
+        (void)settings->put_AreDevToolsEnabled(FALSE);
+        (void)settings->put_IsStatusBarEnabled(FALSE);
+        (void)settings->put_IsWebMessageEnabled(FALSE);
+        (void)settings->put_AreHostObjectsAllowed(FALSE);
+        (void)settings->put_AreDefaultContextMenusEnabled(attributes.context_menu ? TRUE : FALSE);
+        (void)settings->put_AreDefaultScriptDialogsEnabled(attributes.page_prompts ? TRUE : FALSE);
+        if (auto keys = query<ICoreWebView2Settings3>(settings.Get(), IID_ICoreWebView2Settings3)) {
+            (void)keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
         }
+        if (auto autofill =
+                query<ICoreWebView2Settings4>(settings.Get(), IID_ICoreWebView2Settings4)) {
+            (void)autofill->put_IsGeneralAutofillEnabled(FALSE);
+            (void)autofill->put_IsPasswordAutosaveEnabled(FALSE);
+        }
+        if (auto pinch =
+                query<ICoreWebView2Settings5>(settings.Get(), IID_ICoreWebView2Settings5)) {
+            (void)pinch->put_IsPinchZoomEnabled(FALSE);
+        }
+        if (auto swipe =
+                query<ICoreWebView2Settings6>(settings.Get(), IID_ICoreWebView2Settings6)) {
+            (void)swipe->put_IsSwipeNavigationEnabled(FALSE);
+        }
+        if (auto drop = query<ICoreWebView2Controller4>(host, IID_ICoreWebView2Controller4)) {
+            (void)drop->put_AllowExternalDrop(attributes.file_drop ? TRUE : FALSE);
+        }
+    }
+
+    // Requests to the two virtual hosts from every source the page has (cross-origin frames and
+    // workers included) come to the backend; a runtime without source kinds sees the main
+    // frame's and its same-origin frames' only.
+    static std::expected<void, std::string> add_request_filters(ICoreWebView2& web_view) {
+        const auto with_sources = query<ICoreWebView2_22>(&web_view, IID_ICoreWebView2_22);
+        const bool sources = with_sources != nullptr;
         for (const wchar_t* filter : {kAppHostFilter, kBridgeFilter}) {
-            if (auto added = checked("adding a request filter",
-                                     web_view->AddWebResourceRequestedFilter(
-                                         filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL));
-                !added) {
-                return added;
-            }
+            const HRESULT added =
+                sources ? with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                              COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
+                        : web_view.AddWebResourceRequestedFilter(
+                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+            if (auto done = checked("adding a request filter", added); !done) return done;
         }
+        return {};
+    }
+
+    // Events of newer runtimes: a runtime without them keeps its defaults.
+    void subscribe_optional_events(ICoreWebView2& web_view, const WindowAttributes& attributes) {
+        // Pages open no other program: an address the window's rule sends outside has gone
+        // there already, when its navigation was asked about.
+        if (auto schemes = query<ICoreWebView2_18>(&web_view, IID_ICoreWebView2_18)) {
+            (void)subscribe<LaunchingExternalUriScheme>(
+                [&](auto* h, auto* t) { return schemes->add_LaunchingExternalUriScheme(h, t); },
+                [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+                    if (args != nullptr) (void)args->put_Cancel(TRUE);
+                    return S_OK;
+                });
+        }
+        if (!attributes.page_prompts) {
+            (void)subscribe<PermissionRequested>(
+                [&](auto* h, auto* t) { return web_view.add_PermissionRequested(h, t); },
+                [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
+                    if (args != nullptr) (void)args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                    return S_OK;
+                });
+        }
+    }
+
+    std::expected<void, std::string> prepare(std::uint64_t id) {
+        View* view = find(id);
+        if (view == nullptr) return std::unexpected(std::string(kWindowNotFound));
+        // Held across the waits below: the window may go meanwhile, and with it its host.
+        const ComPtr<ICoreWebView2> web_view = view->host->web_view();
+        turn_off_browser_features(*web_view.Get(), view->host->controller(), view->attributes);
+        if (auto added = add_request_filters(*web_view.Get()); !added) return added;
         const HRESULT subscribed[] = {
             subscribe<WebResourceRequested>(
                 [&](auto* h, auto* t) { return web_view->add_WebResourceRequested(h, t); },
@@ -360,8 +545,9 @@ struct WebView2Shell::Impl {
                 [this, id](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
                     return on_navigation_starting(id, args);
                 }),
-            // Pages never open windows of the program: window.open gives null, a blank-target
-            // link outside the game page script's reach does nothing.
+            // Pages never open windows of the program. Handled with no window given, the
+            // engine opens none and window.open hands the page a window object that loads
+            // nothing; a blank-target link outside the game page script's reach does nothing.
             subscribe<NewWindowRequested>(
                 [&](auto* h, auto* t) { return web_view->add_NewWindowRequested(h, t); },
                 [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -380,23 +566,38 @@ struct WebView2Shell::Impl {
                     if (View* loading = find(id)) loading->listeners.clear();
                     return S_OK;
                 }),
+            subscribe<ProcessFailed>(
+                [&](auto* h, auto* t) { return web_view->add_ProcessFailed(h, t); },
+                [this, id](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                    return on_process_failed(id, args);
+                }),
+            subscribe<FullScreenElementChanged>(
+                [&](auto* h, auto* t) {
+                    return web_view->add_ContainsFullScreenElementChanged(h, t);
+                },
+                [this, id](ICoreWebView2* sender, IUnknown*) {
+                    return on_full_screen_element_changed(id, sender);
+                }),
         };
         for (HRESULT result : subscribed) {
             if (auto done = checked("adding an event handler", result); !done) return done;
         }
-        if (auto stopped = stop_downloads(*web_view); !stopped) return stopped;
-        if (auto added = add_document_scripts(view); !added) return added;
-        return checked("opening " + view.attributes.address,
-                       web_view->Navigate(to_wide(view.attributes.address).c_str()));
+        subscribe_optional_events(*web_view.Get(), view->attributes);
+        if (auto stopped = stop_downloads(*web_view.Get()); !stopped) return stopped;
+        const std::string address = view->attributes.address;
+        if (auto added = add_document_scripts(id, *web_view.Get()); !added) return added;
+        return checked("opening " + address, web_view->Navigate(to_wide(address).c_str()));
     }
 
     // Adds the bridge, then the window's own script, and waits until the engine holds both, so
-    // that the first page gets them.
-    std::expected<void, std::string> add_document_scripts(View& view) {
+    // that the first page gets them. Fails with "window not found" when the window went during
+    // the wait.
+    std::expected<void, std::string> add_document_scripts(std::uint64_t id,
+                                                          ICoreWebView2& web_view) {
         std::vector<std::string> scripts{
             top_frame_only(bridge_script(kBridgeEndpoint, CallTransport::Body))};
-        if (!view.attributes.initialization_script.empty()) {
-            scripts.push_back(top_frame_only(view.attributes.initialization_script));
+        if (const View* view = find(id); !view->attributes.initialization_script.empty()) {
+            scripts.push_back(top_frame_only(view->attributes.initialization_script));
         }
         struct Outcome {
             std::size_t left = 0;
@@ -410,13 +611,14 @@ struct WebView2Shell::Impl {
                 --outcome->left;
                 return S_OK;
             }));
-            const HRESULT started = view.host->web_view()->AddScriptToExecuteOnDocumentCreated(
-                to_wide(script).c_str(), added.Get());
+            const HRESULT started =
+                web_view.AddScriptToExecuteOnDocumentCreated(to_wide(script).c_str(), added.Get());
             if (FAILED(started)) return checked("adding the page scripts", started);
         }
-        if (!pump_messages_until([outcome] { return outcome->left == 0; })) {
+        if (!pump_messages_until([&] { return outcome->left == 0 || find(id) == nullptr; })) {
             return std::unexpected(std::string("adding the page scripts failed: the loop ended"));
         }
+        if (find(id) == nullptr) return std::unexpected(std::string(kWindowNotFound));
         return checked("adding the page scripts", outcome->failure);
     }
 
@@ -437,9 +639,7 @@ struct WebView2Shell::Impl {
         created.host = std::make_unique<WebViewHost>(
             environment.Get(), *handle,
             [readiness](const std::optional<std::string>& error) { *readiness = error; });
-        (void)windows->on_resized(created.label, [this, id = created.id](const RECT& client) {
-            if (View* resized = find(id); resized && resized->host) resized->host->fit(client);
-        });
+        (void)windows->on_events(created.label, window_events(created));
         const std::uint64_t id = created.id;
         const std::string label = created.label;
         std::expected<void, std::string> outcome;
@@ -447,13 +647,37 @@ struct WebView2Shell::Impl {
             outcome = std::unexpected(std::string("creating the web view failed: the loop ended"));
         } else if (**readiness) {
             outcome = std::unexpected(***readiness);
-        } else if (View* ready = find(id); ready == nullptr) {
-            outcome = std::unexpected(std::string(kWindowNotFound));
         } else {
-            outcome = prepare(*ready);
+            outcome = prepare(id);
         }
         if (!outcome) (void)windows->destroy(label);
         return outcome;
+    }
+
+    // What the web view hears of its window. The keyboard follows the window's focus into the
+    // page, except in a window made not to take the focus (the hidden preload window).
+    NativeWindows::Events window_events(const View& view) {
+        const std::uint64_t id = view.id;
+        auto host = [this, id]() -> WebViewHost* {
+            View* found = find(id);
+            return found != nullptr ? found->host.get() : nullptr;
+        };
+        NativeWindows::Events events;
+        events.resized = [host](const RECT& client) {
+            if (WebViewHost* h = host()) h->fit(client);
+        };
+        events.minimized = [host](bool minimized) {
+            if (WebViewHost* h = host()) h->set_visible(!minimized);
+        };
+        events.moved = [host] {
+            if (WebViewHost* h = host()) h->window_moved();
+        };
+        if (view.attributes.focused) {
+            events.focused = [host] {
+                if (WebViewHost* h = host()) h->take_focus();
+            };
+        }
+        return events;
     }
 };
 
@@ -473,10 +697,14 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
         return std::unexpected(version.error());
     }
     impl->loader.emplace(std::move(*loader));
-    // The engine calls back on this thread's loop: COM is initialised for it as a UI thread.
+    // The engine calls back on this thread's loop, which must be a single-threaded apartment.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    if (FAILED(com) && com != RPC_E_CHANGED_MODE)
-        return std::unexpected(hresult_text("starting COM", com));
+    if (com == RPC_E_CHANGED_MODE) {
+        return std::unexpected(std::string(
+            "starting COM failed: this thread is a multithreaded apartment, and the web view "
+            "needs a single-threaded one"));
+    }
+    if (FAILED(com)) return std::unexpected(hresult_text("starting COM", com));
     auto windows = NativeWindows::create();
     if (!windows) return std::unexpected(windows.error());
     impl->windows = std::move(*windows);

@@ -12,11 +12,13 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +70,64 @@ void later(std::function<void()> action) {
     completions.push_back(std::move(action));
     if (completions.size() == 1) SetTimer(nullptr, 0, 0, &run_completions);
 }
+
+// How deep the shell is inside event handlers of the engine right now (the shell must run no
+// nested loop and start no other program there).
+int handler_depth = 0;
+
+template <typename Handler, typename... Args>
+void raise(Handler& handler, Args... args) {
+    ++handler_depth;
+    handler->Invoke(args...);
+    --handler_depth;
+}
+
+// The moment the next window is closed as a player would, while the shell is still making its
+// web view: 1 when the controller is asked for, 2 when the page scripts are added.
+int close_window_at = 0;
+
+void close_if_now(int moment, HWND window) {
+    if (close_window_at != moment) return;
+    close_window_at = 0;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+}
+
+// A request body the engine fails to hand over whole: a few bytes, then E_PENDING.
+class FailingStream final : public ComObject<IStream, IID_IStream> {
+  public:
+    HRESULT STDMETHODCALLTYPE Read(void* buffer, ULONG size, ULONG* read) override {
+        const char part[] = "{\"url\":";
+        const ULONG given = given_ ? 0 : std::min<ULONG>(size, sizeof part - 1);
+        if (given > 0) CopyMemory(buffer, part, given);
+        given_ = true;
+        if (read != nullptr) *read = given;
+        return given > 0 ? S_OK : E_PENDING;
+    }
+    HRESULT STDMETHODCALLTYPE Write(const void*, ULONG, ULONG*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Seek(LARGE_INTEGER, DWORD, ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE SetSize(ULARGE_INTEGER) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE CopyTo(IStream*, ULARGE_INTEGER, ULARGE_INTEGER*,
+                                     ULARGE_INTEGER*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Commit(DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Revert() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, DWORD) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE Stat(STATSTG*, DWORD) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Clone(IStream**) override { return E_NOTIMPL; }
+
+  private:
+    bool given_ = false;
+};
+// A request whose body is exactly this text gets a FailingStream instead.
+constexpr char kFailingBody[] = "<failing stream>";
 
 // --- Requests and responses.
 
@@ -202,6 +262,10 @@ class Request final
     }
     HRESULT STDMETHODCALLTYPE get_Content(IStream** content) override {
         if (content == nullptr) return E_POINTER;
+        if (body_ == kFailingBody) {
+            *content = new FailingStream();
+            return S_OK;
+        }
         *content = body_.empty() ? nullptr
                                  : SHCreateMemStream(reinterpret_cast<const BYTE*>(body_.data()),
                                                      static_cast<UINT>(body_.size()));
@@ -365,18 +429,112 @@ class DownloadStartingArgs final : public ComObject<StubICoreWebView2DownloadSta
 class ContentLoadingArgs final : public ComObject<StubICoreWebView2ContentLoadingEventArgs,
                                                   IID_ICoreWebView2ContentLoadingEventArgs> {};
 
-class Settings final : public ComObject<StubICoreWebView2Settings, IID_ICoreWebView2Settings> {
+class ProcessFailedArgs final : public ComObject<StubICoreWebView2ProcessFailedEventArgs,
+                                                 IID_ICoreWebView2ProcessFailedEventArgs> {
   public:
+    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE
+    get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        if (kind == nullptr) return E_POINTER;
+        *kind = kind_;
+        return S_OK;
+    }
+
+  private:
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequestedEventArgs,
+                                              IID_ICoreWebView2PermissionRequestedEventArgs> {
+  public:
+    HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
+        if (state == nullptr) return E_POINTER;
+        *state = state_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_State(COREWEBVIEW2_PERMISSION_STATE state) override {
+        state_ = state;
+        return S_OK;
+    }
+
+  private:
+    COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+};
+
+class ExternalSchemeArgs final
+    : public ComObject<StubICoreWebView2LaunchingExternalUriSchemeEventArgs,
+                       IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs> {
+  public:
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+        if (cancel == nullptr) return E_POINTER;
+        *cancel = cancel_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        cancel_ = cancel;
+        return S_OK;
+    }
+
+  private:
+    BOOL cancel_ = FALSE;
+};
+
+// Every setting the shell may change, by name, as it was last put (absent: the default).
+class Settings final : public ComObject<StubICoreWebView2Settings6, IID_ICoreWebView2Settings6> {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        for (const IID* older :
+             {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
+              &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5}) {
+            if (object != nullptr && IsEqualIID(asked, *older)) {
+                *object = static_cast<ICoreWebView2Settings6*>(this);
+                AddRef();
+                return S_OK;
+            }
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
     HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL* enabled) override {
         if (enabled == nullptr) return E_POINTER;
-        *enabled = dev_tools;
+        *enabled = value("AreDevToolsEnabled") != 0;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override {
-        dev_tools = enabled;
-        return S_OK;
+#define KESTRUNE_STANDIN_SETTING(name)                            \
+    HRESULT STDMETHODCALLTYPE put_##name(BOOL enabled) override { \
+        put(#name, enabled);                                      \
+        return S_OK;                                              \
     }
-    BOOL dev_tools = TRUE;
+    KESTRUNE_STANDIN_SETTING(AreDevToolsEnabled)
+    KESTRUNE_STANDIN_SETTING(IsStatusBarEnabled)
+    KESTRUNE_STANDIN_SETTING(IsWebMessageEnabled)
+    KESTRUNE_STANDIN_SETTING(AreHostObjectsAllowed)
+    KESTRUNE_STANDIN_SETTING(AreDefaultContextMenusEnabled)
+    KESTRUNE_STANDIN_SETTING(AreDefaultScriptDialogsEnabled)
+    KESTRUNE_STANDIN_SETTING(IsZoomControlEnabled)
+    KESTRUNE_STANDIN_SETTING(AreBrowserAcceleratorKeysEnabled)
+    KESTRUNE_STANDIN_SETTING(IsGeneralAutofillEnabled)
+    KESTRUNE_STANDIN_SETTING(IsPasswordAutosaveEnabled)
+    KESTRUNE_STANDIN_SETTING(IsPinchZoomEnabled)
+    KESTRUNE_STANDIN_SETTING(IsSwipeNavigationEnabled)
+#undef KESTRUNE_STANDIN_SETTING
+
+    void put(const std::string& name, BOOL enabled) {
+        for (auto& [key, value] : values) {
+            if (key == name) {
+                value = enabled;
+                return;
+            }
+        }
+        values.emplace_back(name, enabled);
+    }
+    // 1 or 0 as last put, -1 never put.
+    int value(const std::string& name) const {
+        for (const auto& [key, value] : values) {
+            if (key == name) return value ? 1 : 0;
+        }
+        return -1;
+    }
+    std::vector<std::pair<std::string, BOOL>> values;
 };
 
 // Event handlers a web view holds, by kind.
@@ -398,19 +556,27 @@ bool filter_matches(const std::wstring& filter, const std::wstring& uri) {
     return uri == filter;
 }
 
-class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4> {
+class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_22> {
   public:
     explicit WebView(HWND window) : parent(window), settings(new Settings()) {}
     ~WebView() override { settings->Release(); }
 
-    // The interfaces ICoreWebView2_4 extends are the same object.
+    // The interfaces ICoreWebView2_22 extends are the same object.
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
-        if (object != nullptr &&
-            (IsEqualIID(asked, IID_ICoreWebView2) || IsEqualIID(asked, IID_ICoreWebView2_2) ||
-             IsEqualIID(asked, IID_ICoreWebView2_3))) {
-            *object = static_cast<ICoreWebView2_4*>(this);
-            AddRef();
-            return S_OK;
+        static const IID* const older[] = {
+            &IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,
+            &IID_ICoreWebView2_4,  &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,
+            &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,  &IID_ICoreWebView2_9,
+            &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+            &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15,
+            &IID_ICoreWebView2_16, &IID_ICoreWebView2_17, &IID_ICoreWebView2_18,
+            &IID_ICoreWebView2_19, &IID_ICoreWebView2_20, &IID_ICoreWebView2_21};
+        for (const IID* iid : older) {
+            if (object != nullptr && IsEqualIID(asked, *iid)) {
+                *object = static_cast<ICoreWebView2_22*>(this);
+                AddRef();
+                return S_OK;
+            }
         }
         return ComObject::QueryInterface(asked, object);
     }
@@ -423,6 +589,8 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
     }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         if (uri == nullptr) return E_INVALIDARG;
+        // A closed web view does nothing more.
+        if (closed) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
         navigated = uri;
         scripts_before_navigate = document_scripts.size();
         report_first_page();
@@ -433,6 +601,7 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
         ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) override {
         if (script == nullptr) return E_INVALIDARG;
         document_scripts.emplace_back(script);
+        close_if_now(2, parent);
         if (handler != nullptr) {
             ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> held(handler);
             const std::wstring id = std::to_wstring(document_scripts.size());
@@ -460,8 +629,43 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
     HRESULT STDMETHODCALLTYPE
     AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override {
         if (uri == nullptr) return E_INVALIDARG;
-        filters.emplace_back(uri, context);
+        filters.push_back({uri, context, std::nullopt});
         return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilterWithRequestSourceKinds(
+        LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT context,
+        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) override {
+        if (uri == nullptr) return E_INVALIDARG;
+        filters.push_back({uri, context, sources});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        ++reloads;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* contains) override {
+        if (contains == nullptr) return E_POINTER;
+        *contains = full_screen_element;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        return process_failed_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
+        ICoreWebView2ContainsFullScreenElementChangedEventHandler* handler,
+        EventRegistrationToken* token) override {
+        return full_screen_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                            EventRegistrationToken* token) override {
+        return permission_handlers.add(handler, token);
+    }
+    HRESULT STDMETHODCALLTYPE
+    add_LaunchingExternalUriScheme(ICoreWebView2LaunchingExternalUriSchemeEventHandler* handler,
+                                   EventRegistrationToken* token) override {
+        return external_scheme_handlers.add(handler, token);
     }
     HRESULT STDMETHODCALLTYPE
     add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* handler,
@@ -503,7 +707,7 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
         ComPtr<NavigationArgs> args;
         args.Attach(new NavigationArgs(uri, redirected));
         for (auto& handler : (frame ? frame_navigation_handlers : navigation_handlers).list)
-            handler->Invoke(this, args.Get());
+            raise(handler, this, args.Get());
         BOOL cancel = FALSE;
         args->get_Cancel(&cancel);
         return !cancel;
@@ -512,7 +716,7 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
         ComPtr<NewWindowArgs> args;
         args.Attach(new NewWindowArgs(uri));
         for (auto& handler : new_window_handlers.list)
-            handler->Invoke(this, args.Get());
+            raise(handler, this, args.Get());
         BOOL handled = FALSE;
         args->get_Handled(&handled);
         return handled;
@@ -520,27 +724,58 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
     void change_title(const std::wstring& text) {
         title = text;
         for (auto& handler : title_handlers.list)
-            handler->Invoke(this, nullptr);
+            raise(handler, static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
     }
     // A download the page starts; what the handlers decided (DownloadStartingArgs::outcome).
     int download(const std::wstring& uri) {
         ComPtr<DownloadStartingArgs> args;
         args.Attach(new DownloadStartingArgs(uri));
         for (auto& handler : download_handlers.list)
-            handler->Invoke(this, args.Get());
+            raise(handler, this, args.Get());
         return args->outcome();
     }
     void load_content() {
         ComPtr<ContentLoadingArgs> args;
         args.Attach(new ContentLoadingArgs());
         for (auto& handler : content_loading_handlers.list)
-            handler->Invoke(this, args.Get());
+            raise(handler, this, args.Get());
+    }
+    void process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        ComPtr<ProcessFailedArgs> args;
+        args.Attach(new ProcessFailedArgs(kind));
+        for (auto& handler : process_failed_handlers.list)
+            raise(handler, this, args.Get());
+    }
+    void change_full_screen_element(BOOL contains) {
+        full_screen_element = contains;
+        for (auto& handler : full_screen_handlers.list)
+            raise(handler, static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
+    }
+    // What the handlers decided: 0 default, 1 allowed, 2 denied.
+    int ask_permission() {
+        ComPtr<PermissionArgs> args;
+        args.Attach(new PermissionArgs());
+        for (auto& handler : permission_handlers.list)
+            raise(handler, this, args.Get());
+        COREWEBVIEW2_PERMISSION_STATE state{};
+        args->get_State(&state);
+        return static_cast<int>(state);
+    }
+    // TRUE when the handlers cancelled the launch.
+    BOOL launch_external_scheme() {
+        ComPtr<ExternalSchemeArgs> args;
+        args.Attach(new ExternalSchemeArgs());
+        for (auto& handler : external_scheme_handlers.list)
+            raise(handler, this, args.Get());
+        BOOL cancel = FALSE;
+        args->get_Cancel(&cancel);
+        return cancel;
     }
     // The request's record number, or -1 when no filter takes it (it would go to the network).
     int request(std::wstring method, std::wstring uri, std::wstring headers, std::string body) {
         bool filtered = false;
         for (const auto& filter : filters)
-            filtered = filtered || filter_matches(filter.first, uri);
+            filtered = filtered || filter_matches(filter.uri, uri);
         if (!filtered) return -1;
         requests.emplace_back();
         const std::size_t record = requests.size() - 1;
@@ -550,7 +785,7 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
         ComPtr<RequestedArgs> args;
         args.Attach(new RequestedArgs(record, made));
         for (auto& handler : resource_handlers.list)
-            handler->Invoke(this, args.Get());
+            raise(handler, this, args.Get());
         if (!requests[record].deferred) settle(requests[record]);
         return static_cast<int>(record);
     }
@@ -564,7 +799,24 @@ class WebView final : public ComObject<StubICoreWebView2_4, IID_ICoreWebView2_4>
     int in_flight = 0;
     int most_in_flight = 0;
     std::wstring title;
-    std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_RESOURCE_CONTEXT>> filters;
+    struct Filter {
+        std::wstring uri;
+        COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+        std::optional<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS> sources;
+    };
+    std::vector<Filter> filters;
+    int reloads = 0;
+    BOOL full_screen_element = FALSE;
+    bool closed = false;
+    // What the controller was told.
+    BOOL visible = TRUE;
+    int focus_moves = 0;
+    int position_notices = 0;
+    int allow_external_drop = -1;  // -1: never put
+    Handlers<ICoreWebView2ProcessFailedEventHandler> process_failed_handlers;
+    Handlers<ICoreWebView2ContainsFullScreenElementChangedEventHandler> full_screen_handlers;
+    Handlers<ICoreWebView2PermissionRequestedEventHandler> permission_handlers;
+    Handlers<ICoreWebView2LaunchingExternalUriSchemeEventHandler> external_scheme_handlers;
     Handlers<ICoreWebView2WebResourceRequestedEventHandler> resource_handlers;
     Handlers<ICoreWebView2NavigationStartingEventHandler> navigation_handlers;
     Handlers<ICoreWebView2NavigationStartingEventHandler> frame_navigation_handlers;
@@ -623,8 +875,19 @@ struct ControllerRecord {
 } controller_record;
 
 class Controller final
-    : public ComObject<StubICoreWebView2Controller, IID_ICoreWebView2Controller> {
+    : public ComObject<StubICoreWebView2Controller4, IID_ICoreWebView2Controller4> {
   public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        for (const IID* older : {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                                 &IID_ICoreWebView2Controller3}) {
+            if (object != nullptr && IsEqualIID(asked, *older)) {
+                *object = static_cast<ICoreWebView2Controller4*>(this);
+                AddRef();
+                return S_OK;
+            }
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
     explicit Controller(HWND parent) : web_view_(new WebView(parent)) {
         controller_record =
             ControllerRecord{parent, RECT{}, TRUE, false, controller_record.made + 1};
@@ -648,6 +911,19 @@ class Controller final
     }
     HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
         controller_record.visible = visible;
+        web_view_->visible = visible;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON) override {
+        ++web_view_->focus_moves;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+        ++web_view_->position_notices;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowExternalDrop(BOOL allow) override {
+        web_view_->allow_external_drop = allow ? 1 : 0;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND* parent) override {
@@ -663,6 +939,7 @@ class Controller final
     }
     HRESULT STDMETHODCALLTYPE Close() override {
         controller_record.closed = true;
+        web_view_->closed = true;
         return S_OK;
     }
 
@@ -680,6 +957,7 @@ class Environment final
         ComPtr<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler> held(handler);
         HRESULT outcome = std::exchange(environment_record.next_controller_outcome, S_OK);
         if (environment_text("KESTRUNE_STANDIN_FAIL") == "controller") outcome = E_ACCESSDENIED;
+        close_if_now(1, parent);
         later([parent, held, outcome] {
             if (FAILED(outcome)) {
                 held->Invoke(outcome, nullptr);
@@ -830,7 +1108,58 @@ __declspec(dllexport) int StandinMostScriptsInFlight(int number) {
 }
 __declspec(dllexport) BOOL StandinDevToolsEnabled(int number) {
     WebView* found = view(number);
-    return found ? found->settings->dev_tools : TRUE;
+    return found ? found->settings->value("AreDevToolsEnabled") != 0 : TRUE;
+}
+// A setting of the web view as the shell last put it: 1 or 0, -1 never put.
+__declspec(dllexport) int StandinSetting(int number, const char* name) {
+    WebView* found = view(number);
+    return found ? found->settings->value(name) : -1;
+}
+// AllowExternalDrop as last put: 1 or 0, -1 never put.
+__declspec(dllexport) int StandinExternalDrop(int number) {
+    WebView* found = view(number);
+    return found ? found->allow_external_drop : -1;
+}
+__declspec(dllexport) BOOL StandinVisible(int number) {
+    WebView* found = view(number);
+    return found ? found->visible : FALSE;
+}
+__declspec(dllexport) int StandinFocusMoves(int number) {
+    WebView* found = view(number);
+    return found ? found->focus_moves : -1;
+}
+__declspec(dllexport) int StandinPositionNotices(int number) {
+    WebView* found = view(number);
+    return found ? found->position_notices : -1;
+}
+__declspec(dllexport) int StandinReloads(int number) {
+    WebView* found = view(number);
+    return found ? found->reloads : -1;
+}
+// The request filters as "<address> <context> <source kinds or ->" lines.
+__declspec(dllexport) const char* StandinFilters(int number) {
+    static std::string listed;
+    listed.clear();
+    if (WebView* found = view(number)) {
+        for (const auto& filter : found->filters) {
+            char line[512];
+            std::snprintf(line, sizeof line, "%ls %d %s\n", filter.uri.c_str(),
+                          static_cast<int>(filter.context),
+                          filter.sources
+                              ? std::to_string(static_cast<unsigned>(*filter.sources)).c_str()
+                              : "-");
+            listed += line;
+        }
+    }
+    return listed.c_str();
+}
+// TRUE while the shell is inside one of the engine's event handlers.
+__declspec(dllexport) BOOL StandinInsideHandler() {
+    return handler_depth > 0;
+}
+// The next web view's window is closed as a player would at `moment` (see close_window_at).
+__declspec(dllexport) void StandinCloseWindowWhileMaking(int moment) {
+    close_window_at = moment;
 }
 __declspec(dllexport) int StandinFrameNavigationHandlers(int number) {
     WebView* found = view(number);
@@ -859,6 +1188,24 @@ __declspec(dllexport) int StandinDownload(int number, const wchar_t* uri) {
 }
 __declspec(dllexport) void StandinChangeTitle(int number, const wchar_t* title) {
     if (WebView* found = view(number)) found->change_title(title);
+}
+__declspec(dllexport) void StandinProcessFailed(int number, int kind) {
+    if (WebView* found = view(number)) {
+        found->process_failed(static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind));
+    }
+}
+__declspec(dllexport) void StandinFullScreenElement(int number, BOOL contains) {
+    if (WebView* found = view(number)) found->change_full_screen_element(contains);
+}
+// A page asks for a permission (geolocation, say): 0 left to the engine, 1 allowed, 2 denied.
+__declspec(dllexport) int StandinAskPermission(int number) {
+    WebView* found = view(number);
+    return found ? found->ask_permission() : -1;
+}
+// A navigation to another program's scheme (mailto:): TRUE when the launch was cancelled.
+__declspec(dllexport) BOOL StandinLaunchExternalScheme(int number) {
+    WebView* found = view(number);
+    return found ? found->launch_external_scheme() : FALSE;
 }
 __declspec(dllexport) void StandinLoadContent(int number) {
     if (WebView* found = view(number)) found->load_content();
