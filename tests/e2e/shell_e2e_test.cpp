@@ -410,6 +410,20 @@ TEST_F(ShellFixture, CallsWithoutAnOriginAreRefused) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "https://kestrune.ar/sin-origen"), 0);
 }
 
+TEST_F(ShellFixture, AWindowWithoutPromptsDismissesThePagesDialogs) {
+    run([&] {
+        shell::WindowAttributes attributes;
+        attributes.label = "oculta";
+        attributes.address = "kestrune://localhost/index.html";
+        attributes.page_prompts = false;
+        ASSERT_TRUE(open_window(std::move(attributes)).has_value());
+        ASSERT_TRUE(wait_for_page("oculta", "kestrune://localhost/"));
+        // Answered at once as dismissed: no dialog waits for a player who cannot see it.
+        EXPECT_EQ(js("oculta", "alert('a'); return [confirm('b'), prompt('c', 'd')];"),
+                  "[false,null]");
+    });
+}
+
 TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
     ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
     run([&] {

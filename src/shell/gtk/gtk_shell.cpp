@@ -375,6 +375,22 @@ struct GtkShell::Impl {
         if (Window* window = static_cast<Impl*>(data)->find(view)) window->page_listeners.clear();
     }
 
+    static gboolean refuse_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                        WebKitHitTestResult*, gpointer) {
+        return TRUE;
+    }
+
+    // Nobody would see it: handled as dismissed (an alert returns, a confirm is false, a prompt
+    // gives null).
+    static gboolean dismiss_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) {
+        return TRUE;
+    }
+
+    static gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
         return nullptr;  // pages never open windows of the program
     }
@@ -475,6 +491,18 @@ struct GtkShell::Impl {
         g_signal_connect(window->view, "web-process-terminated",
                          G_CALLBACK(on_web_process_terminated), this);
         g_signal_connect(window->view, "create", G_CALLBACK(on_create), this);
+        if (!attributes.context_menu) {
+            g_signal_connect(window->view, "context-menu", G_CALLBACK(refuse_context_menu),
+                             nullptr);
+        }
+        // A dropped file would be opened as the window's page.
+        if (!attributes.file_drop) gtk_drag_dest_unset(GTK_WIDGET(window->view));
+        if (!attributes.page_prompts) {
+            g_signal_connect(window->view, "script-dialog", G_CALLBACK(dismiss_script_dialog),
+                             nullptr);
+            g_signal_connect(window->view, "permission-request", G_CALLBACK(deny_permission),
+                             nullptr);
+        }
         g_signal_connect(window->window, "window-state-event", G_CALLBACK(on_window_state), this);
         g_signal_connect(window->window, "realize", G_CALLBACK(on_realize), window.get());
         g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroyed), this);
