@@ -193,7 +193,7 @@ TEST_F(WebView2ShellTest, EveryWindowGetsTheBridgeThenItsScriptInTheTopFrameBefo
 }
 
 TEST_F(WebView2ShellTest, TheAppHostIsAnsweredFromTheEmbeddedPage) {
-    with_windows([&](WebView2Shell&) {
+    with_windows([&](WebView2Shell& shell) {
         const Reply page = request(launcher_view(), L"GET", L"http://kestrune.localhost/", L"", "");
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(header(page.headers, "Content-Type"), "text/html");
@@ -222,6 +222,13 @@ TEST_F(WebView2ShellTest, TheAppHostIsAnsweredFromTheEmbeddedPage) {
         EXPECT_TRUE(untouched(L"https://juego.kestrune.ar/"));
         EXPECT_TRUE(untouched(L"http://kestrune.localhost.example/"));
         EXPECT_TRUE(untouched(L"http://ipc.localhost.example/version"));
+
+        // One of ours the backend cannot answer (its window is gone) is failed, never left to
+        // go on to the network.
+        EXPECT_TRUE(shell.destroy("juego-1").has_value());
+        EXPECT_TRUE(wait_until([&] { return !shell.has_window("juego-1"); }));
+        for (const wchar_t* uri : {L"http://kestrune.localhost/", L"http://ipc.localhost/version"})
+            EXPECT_EQ(request(game_view(), L"GET", uri, L"", "").status, 500) << to_utf8(uri);
     });
 }
 
