@@ -11,6 +11,7 @@
 #include "app/config/config.hpp"
 #include "app/launcher_app.hpp"
 #include "app/update/installer_kind.hpp"
+#include "app/update/package.hpp"
 #include "assembly/shell_options.hpp"
 #include "platform/installer.hpp"
 #include "platform/opener.hpp"
@@ -55,6 +56,10 @@ void record_start() {
 int main() {
     record_start();
     platform::announce_running_launcher();
+    // What updates that have finished left in the temporary folder.
+    if (auto temporary = platform::temporary_folder()) {
+        app::update::remove_finished_update_folders(*temporary, config::kProductName);
+    }
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 

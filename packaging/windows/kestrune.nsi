@@ -6,19 +6,25 @@
 ;
 ; Switches (the updater starts it with "/S /UPDATE /R /ARGS <the launcher's arguments>"):
 ;   /S        silent            /P      passive: the progress window only, no questions
+;   (none)    a double click: the progress, then a last page that offers to open Kestrune
 ;   /UPDATE   over the installed copy, without asking; the user's settings are never touched
 ;   /R        start the launcher when done
 ;   /ARGS     the rest of the command line, unchanged, is the restarted launcher's arguments
 ; The new files are unpacked beside the installed ones and take their place only once all are
 ; there, after the running launcher has ended, so an install is either the old one or the new.
+; A newer installed copy is never replaced by an older one. Everything the player reads is in
+; Spanish: NSIS's own Spanish strings, and ours in the launcher's voice where they differ.
 
 ; A 64-bit installer, as the program is (and as a Wine without 32-bit support runs it).
 Target amd64-unicode
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include WordFunc.nsh
 !include WinMessages.nsh
+!include MUI2.nsh
 
 !define PRODUCT "Kestrune"
+!define PUBLISHER "Kestrune"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrune"
 ; The WebView2 runtime's client id, under which its installer records its version.
 !define WEBVIEW2_CLIENT "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
@@ -26,27 +32,66 @@ Target amd64-unicode
 ; The web view's profile, which the engine keeps beside the program: it moves with updates.
 !define WEB_DATA "kestrune.exe.WebView2"
 
+; A release signs the uninstaller as it is written, before it is packed (-DSIGN_UNINSTALLER:
+; a command line, "%1" standing for the file).
+!ifdef SIGN_UNINSTALLER
+  !uninstfinalize `${SIGN_UNINSTALLER}`
+!endif
+
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-Icon "${ICON}"
-UninstallIcon "${ICON}"
 RequestExecutionLevel user
 InstallDir "$LOCALAPPDATA\Programs\Kestrune"
 SetCompressor /SOLID lzma
 ShowInstDetails nevershow
-AutoCloseWindow true
-BrandingText "${PRODUCT} ${VERSION}"
+ShowUninstDetails nevershow
+BrandingText "${PRODUCT} ${VERSION} · ${PUBLISHER}"
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
-VIAddVersionKey /LANG=0 "CompanyName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=0 "FileDescription" "Instalador de ${PRODUCT}"
 VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 
-Page instfiles
-UninstPage instfiles
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_PAGE_HEADER_TEXT "Instalando Kestrune ${VERSION}"
+!define MUI_PAGE_HEADER_SUBTEXT "Esperá un momento mientras se copian los archivos."
+!define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "Listo"
+!define MUI_INSTFILESPAGE_FINISHHEADER_SUBTEXT "Kestrune quedó instalado."
+!define MUI_INSTFILESPAGE_ABORTHEADER_TEXT "No se pudo instalar"
+!define MUI_INSTFILESPAGE_ABORTHEADER_SUBTEXT "Kestrune quedó como estaba."
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFinishPageWhenPassive
+!define MUI_FINISHPAGE_TITLE "Kestrune está instalado"
+!define MUI_FINISHPAGE_TEXT "Kestrune ${VERSION}, de ${PUBLISHER}, quedó instalado en esta computadora. Lo encontrás en el menú Inicio.$\r$\n$\r$\nHacé clic en Terminar para cerrar esta ventana."
+!define MUI_FINISHPAGE_RUN "$INSTDIR\kestrune.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Abrir Kestrune"
+!insertmacro MUI_PAGE_FINISH
+
+!define MUI_PAGE_HEADER_TEXT "Desinstalar Kestrune"
+!define MUI_PAGE_HEADER_SUBTEXT "Kestrune se va a quitar de esta computadora."
+!define MUI_UNCONFIRMPAGE_TEXT_TOP "Se van a borrar Kestrune y los datos del juego que guardó en esta carpeta. Tus ajustes se conservan. Hacé clic en Desinstalar para seguir."
+!insertmacro MUI_UNPAGE_CONFIRM
+!define MUI_PAGE_HEADER_TEXT "Desinstalando Kestrune"
+!define MUI_PAGE_HEADER_SUBTEXT "Esperá un momento mientras se borran los archivos."
+!define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "Listo"
+!define MUI_INSTFILESPAGE_FINISHHEADER_SUBTEXT "Kestrune se desinstaló."
+!insertmacro MUI_UNPAGE_INSTFILES
+
+!insertmacro MUI_LANGUAGE "SpanishInternational"
+
+; Ends the installer before it changes anything, saying why unless it runs silently.
+!macro Refuse text
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "${text}"
+  ${EndIf}
+  SetErrorLevel 2
+  Quit
+!macroend
 
 Var Options      ; the command line before /ARGS
 Var LauncherArgs ; the command line after /ARGS, as it came
@@ -101,6 +146,28 @@ Function .onInit
   ${IfNot} ${Errors}
     StrCpy $Restart 1
   ${EndIf}
+  ; No older version over a newer one, whichever installer put it there (re-installing the
+  ; same version repairs it).
+  ${If} ${FileExists} "$INSTDIR\kestrune.exe"
+    ClearErrors
+    ${GetFileVersion} "$INSTDIR\kestrune.exe" $0
+    ${IfNot} ${Errors}
+      ${VersionCompare} "$0" "${VERSION}.0" $1
+      ${If} $1 == 1
+        !insertmacro Refuse "Ya está instalada una versión más nueva de Kestrune ($0)."
+      ${EndIf}
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function SkipFinishPageWhenPassive
+  ${If} $Passive == 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function un.onInit
+  SetShellVarContext current
 FunctionEnd
 
 ; The WebView2 runtime is Microsoft's to install: without it the launcher cannot open, so the
@@ -125,13 +192,18 @@ Function CheckWebView2
   done:
 FunctionEnd
 
-; Fails the install with `text`, leaving the installed copy as it was.
+; Fails the install with `text`, leaving the installed copy as it was. Started by the updater
+; (/R), it gives the player back the launcher that is there, with its arguments.
 !macro Fail text
   RMDir /r "$INSTDIR.nuevo"
   DetailPrint "${text}"
   ${IfNot} ${Silent}
   ${AndIf} $Passive != 1
     MessageBox MB_OK|MB_ICONSTOP "${text}"
+  ${EndIf}
+  ${If} $Restart == 1
+  ${AndIf} ${FileExists} "$INSTDIR\kestrune.exe"
+    Exec '"$INSTDIR\kestrune.exe" $LauncherArgs'
   ${EndIf}
   SetErrorLevel 2
   Quit
@@ -163,24 +235,34 @@ Section "Kestrune"
   ;    Local\KestruneLauncher while it lives. The updater's launcher ends right after starting
   ;    this; a second one may still be open, so wait for it, up to a minute. (A folder whose
   ;    program is running cannot be renamed either, on Windows.)
+  ;    A folder another program holds (an antivirus scan, an open window on it) is tried for
+  ;    ten seconds, and the message then says so.
   RMDir /r "$INSTDIR.anterior"
   ${If} ${FileExists} "$INSTDIR\*.*"
-    StrCpy $0 0
+    StrCpy $0 0 ; tries while a launcher runs
+    StrCpy $2 0 ; renames that failed with none running
     ${Do}
       ; SYNCHRONIZE access: present only while some launcher holds it.
       System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .r1'
       ${If} $1 P<> 0
         System::Call 'kernel32::CloseHandle(p r1)'
+        IntOp $0 $0 + 1
+        ${If} $0 >= 120
+          !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+        ${EndIf}
       ${Else}
         ClearErrors
         Rename "$INSTDIR" "$INSTDIR.anterior"
         ${IfNot} ${Errors}
           ${ExitDo}
         ${EndIf}
-      ${EndIf}
-      IntOp $0 $0 + 1
-      ${If} $0 >= 120
-        !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+        IntOp $2 $2 + 1
+        ${If} $2 >= 20
+          ${If} ${FileExists} "$INSTDIR.anterior\*.*"
+            !insertmacro Fail "No se pudo borrar $INSTDIR.anterior, que quedó de una instalación anterior. Borrala y volvé a instalar."
+          ${EndIf}
+          !insertmacro Fail "No se pudo mover $INSTDIR para reemplazarla: otro programa la está usando. Cerralo y volvé a instalar."
+        ${EndIf}
       ${EndIf}
       Sleep 500
     ${Loop}
@@ -198,10 +280,13 @@ Section "Kestrune"
   ${EndIf}
   RMDir /r "$INSTDIR.anterior"
 
+  ; The shortcut starts Kestrune in its own folder.
+  SetOutPath "$INSTDIR"
   CreateShortcut "$SMPROGRAMS\Kestrune.lnk" "$INSTDIR\kestrune.exe" "" "$INSTDIR\kestrune.exe" 0
+  SetOutPath "$TEMP"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kestrune.exe,0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\desinstalar.exe"'
@@ -215,6 +300,9 @@ Section "Kestrune"
     ; The arguments as the updater wrote them, so the launcher reads them as it had them.
     Exec '"$INSTDIR\kestrune.exe" $LauncherArgs'
   ${EndIf}
+  ${If} $Passive == 1
+    SetAutoClose true
+  ${EndIf}
 SectionEnd
 
 Section "Uninstall"
@@ -223,5 +311,8 @@ Section "Uninstall"
   ; The program's folder, with the web view's profile; the settings in the roaming application
   ; data folder stay.
   RMDir /r "$INSTDIR"
+  ; What an install cut short may have left beside it.
+  RMDir /r "$INSTDIR.anterior"
+  RMDir /r "$INSTDIR.nuevo"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

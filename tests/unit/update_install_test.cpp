@@ -2,7 +2,12 @@
 // ZIP extraction that stays inside that folder, and the installer command lines.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "app/update/installer_command.hpp"
 #include "app/update/package.hpp"
@@ -408,6 +413,92 @@ TEST(UpdateInstall, NsisCommandLines) {
     // A direct start passes each argument as it is.
     EXPECT_EQ(nsis_command(installer, InstallMode::Quiet, {"Ana María"}, {}).arguments,
               (std::vector<std::string>{"/S", "/UPDATE", "/R", "/ARGS", "Ana María"}));
+}
+
+TEST(UpdateInstall, FinishedUpdateFoldersAreRemovedAndNothingElse) {
+    ScratchFolder scratch;
+    const fs::path parent = scratch.path();
+    const auto folder_with_file = [&](const std::string& name) {
+        fs::create_directories(parent / name);
+        std::ofstream(parent / name / "Kestrune-1.1.0-installer.exe") << "MZ";
+    };
+    const std::vector<std::string> finished = {"Kestrune-1.1.0-updater-Ab3dE9",
+                                               "Kestrune-1.2.0-beta.1-updater-000000"};
+    const std::vector<std::string> others = {
+        "Kestrune-1.1.0-updater-Ab3dE",   "Kestrune-1.1.0-updater-Ab3d_9",
+        "Kestrune-updater-Ab3dE9",        "Otro-1.1.0-updater-Ab3dE9",
+        "Kestrune-1.1.0-updater-Ab3dE9x", "KestruneX-1.1.0-updater-Ab3dE9"};
+    for (const auto& name : finished)
+        folder_with_file(name);
+    for (const auto& name : others)
+        folder_with_file(name);
+    std::ofstream(parent / "Kestrune-1.3.0-updater-Zz9999") << "a file, not a folder";
+    // A link named like one is not followed: what it points to is not ours.
+    folder_with_file("destino");
+    std::error_code no_links;  // Windows may not let this user make one
+    fs::create_directory_symlink(parent / "destino", parent / "Kestrune-1.4.0-updater-Link00",
+                                 no_links);
+
+    remove_finished_update_folders(parent, "Kestrune");
+    for (const auto& name : finished)
+        EXPECT_FALSE(fs::exists(parent / name)) << name;
+    for (const auto& name : others)
+        EXPECT_TRUE(fs::exists(parent / name / "Kestrune-1.1.0-installer.exe")) << name;
+    EXPECT_TRUE(fs::is_regular_file(parent / "Kestrune-1.3.0-updater-Zz9999"));
+    EXPECT_TRUE(fs::exists(parent / "destino" / "Kestrune-1.1.0-installer.exe"));
+}
+
+#ifdef _WIN32
+TEST(UpdateInstall, AnUpdateFolderWhoseInstallerIsStillInUseStays) {
+    ScratchFolder scratch;
+    const fs::path folder = scratch.path() / "Kestrune-1.1.0-updater-Ab3dE9";
+    fs::create_directories(folder);
+    // Opened as a running program's file is: nobody may delete it meanwhile.
+    const HANDLE running =
+        CreateFileW((folder / "Kestrune-1.1.0-installer.exe").c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(running, INVALID_HANDLE_VALUE);
+    remove_finished_update_folders(scratch.path(), "Kestrune");
+    EXPECT_TRUE(fs::exists(folder / "Kestrune-1.1.0-installer.exe"));
+    CloseHandle(running);
+    remove_finished_update_folders(scratch.path(), "Kestrune");
+    EXPECT_FALSE(fs::exists(folder)) << "removed at the next start, once it has ended";
+}
+#endif
+
+TEST(UpdateInstall, AnNsisCommandLineTheInstallerWouldCutIsRefused) {
+    const std::string installer = R"(C:\Temp\Kestrune-1.1.0-installer.exe)";  // 36 characters
+    // The quoted path, a space and "/S /UPDATE /R /ARGS " take 38 + 1 + 20 = 59 of the 1,023.
+    const auto overflow = [&](std::vector<std::string> own) {
+        return nsis_command_line_overflow(nsis_command(installer, InstallMode::Quiet, own, {}));
+    };
+    EXPECT_EQ(overflow({std::string(964, 'a')}), std::nullopt);
+    EXPECT_NE(overflow({std::string(965, 'a')}), std::nullopt);
+    // Characters, not bytes: a two-byte "ñ" counts one, a character past U+FFFF two.
+    std::string enes;
+    for (int i = 0; i < 964; ++i)
+        enes += "\u00f1";
+    EXPECT_EQ(overflow({enes}), std::nullopt);
+    EXPECT_NE(overflow({std::string(963, 'a') + "\U0001F600"}), std::nullopt);
+    EXPECT_EQ(overflow({std::string(1100, 'a')}),
+              "the launcher's arguments are too long for the installer, which would cut them: its "
+              "command line would take 1159 characters, and it reads at most 1023");
+
+    // The updater refuses before it writes or starts anything.
+    ScratchFolder scratch;
+    UpdaterSettings settings;
+    settings.endpoints = {"https://x.test/latest.json"};
+    settings.product_name = "Kestrune";
+    settings.install_mode = InstallMode::Quiet;
+    settings.temporary_folder = scratch.path();
+    settings.own_arguments = {std::string(30'000, 'a')};
+    const auto updater = Updater::create(settings);
+    Update release;
+    release.version = "1.1.0";
+    const auto prepared = updater->prepare_installer(release, "MZ nsis");
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_TRUE(prepared.error().starts_with("the launcher's arguments are too long"));
+    EXPECT_TRUE(fs::is_empty(scratch.path())) << "nothing is left behind";
 }
 
 TEST(UpdateInstall, MsiCommandLines) {

@@ -6,12 +6,14 @@
 //                         [--platform KEY]... [--notes TEXT] [--pub-date RFC3339]
 //                         --output latest.json
 //   kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage
-//   kestrune_release installers --build DIR --version VERSION --output DIR
+//   kestrune_release installers --build DIR --version VERSION --output DIR [signing options]
+//   kestrune_release sign-file --file FILE [signing options]
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -47,9 +49,24 @@ constexpr const char* kUsage =
     "       kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage\n"
     "         Rewrites the installer-kind marker in a built launcher, in place.\n"
     "       kestrune_release installers --build DIR --version VERSION --output DIR\n"
+    "                                   [--sign-pkcs12 FILE --sign-password-file FILE |\n"
+    "                                    --sign-pkcs11-module LIB --sign-certificate FILE\n"
+    "                                    --sign-key URI] [--timestamp URL]\n"
     "         Builds the NSIS installer (Kestrune_<VERSION>_x64-setup.exe, with makensis) and\n"
     "         the MSI package (Kestrune_<VERSION>_x64.msi, with wixl) from a Windows build\n"
-    "         folder, each with its own copy of kestrune.exe marked with its kind.\n";
+    "         folder whose kestrune.exe is VERSION, each with its own copy of kestrune.exe\n"
+    "         marked with its kind. The binaries are shipped stripped, their debug information\n"
+    "         kept in DIR/debug (with a debug link). With a signing key every file it ships\n"
+    "         (but Microsoft's WebView2Loader.dll), the uninstaller and both installers are\n"
+    "         Authenticode-signed (SHA-256, osslsigncode), time-stamped when a URL is given;\n"
+    "         without one they are unsigned (development builds).\n"
+    "       kestrune_release sign-file --file FILE [signing options]\n"
+    "         Signs one file in place, as above.\n";
+
+// The PE files we build and ship: stripped and signed. WebView2Loader.dll is Microsoft's, with
+// Microsoft's signature, and is shipped as it comes.
+constexpr std::string_view kOurBinaries[] = {"kestrune.exe", "libstdc++-6.dll",
+                                             "libgcc_s_seh-1.dll", "libwinpthread-1.dll"};
 
 // The launcher's files in a Windows build folder, all of which the installers ship.
 constexpr std::string_view kLauncherFiles[] = {"kestrune.exe", "WebView2Loader.dll",
@@ -258,6 +275,114 @@ int mark(const Options& options) {
     return 0;
 }
 
+// The file version in a Windows program's version resource ("1.0.3.0"): the four numbers of
+// its VS_FIXEDFILEINFO, found by the structure's signature.
+std::optional<std::string> file_version(std::string_view program) {
+    constexpr std::string_view kSignature = "\xBD\x04\xEF\xFE";
+    const std::size_t at = program.find(kSignature);
+    if (at == std::string_view::npos || program.size() - at < 16) return std::nullopt;
+    const auto word = [&](std::size_t offset) {
+        std::uint32_t value = 0;
+        for (int byte = 3; byte >= 0; --byte)
+            value = (value << 8) | static_cast<unsigned char>(program[at + offset + byte]);
+        return value;
+    };
+    const std::uint32_t high = word(8), low = word(12);
+    return std::to_string(high >> 16) + "." + std::to_string(high & 0xffff) + "." +
+           std::to_string(low >> 16) + "." + std::to_string(low & 0xffff);
+}
+
+// The build's kestrune.exe must be the version the installers are labelled with: its version
+// resource holds the release's major, minor and patch numbers, and 0.
+std::expected<void, std::string> check_program_version(const fs::path& program,
+                                                       const std::string& version) {
+    auto bytes = read_file(program);
+    if (!bytes) return std::unexpected(bytes.error());
+    const std::string numbers = version.substr(0, version.find_first_of("-+"));
+    const std::optional<std::string> found = file_version(*bytes);
+    if (!found) return std::unexpected(program.string() + " has no version resource");
+    if (*found != numbers + ".0") {
+        return std::unexpected(program.string() + " is version " + *found + ", not " + version +
+                               ": build it with -DKESTRUNE_VERSION=" + version);
+    }
+    return {};
+}
+
+// How files are Authenticode-signed: osslsigncode's key options, or none (unsigned).
+struct Signer {
+    std::vector<std::string> key_options;
+    std::optional<std::string> timestamp;
+    // The same choice as options of this tool, for the uninstaller's signing command.
+    std::vector<std::string> tool_options;
+    bool signs() const { return !key_options.empty(); }
+};
+
+std::expected<Signer, std::string> signer(const Options& options) {
+    Signer result;
+    const auto pkcs12 = optional(options, "sign-pkcs12");
+    const auto module = optional(options, "sign-pkcs11-module");
+    if (pkcs12 && module) {
+        return std::unexpected(
+            std::string("--sign-pkcs12 and --sign-pkcs11-module exclude each other"));
+    }
+    if (pkcs12) {
+        auto password = required(options, "sign-password-file");
+        if (!password) return std::unexpected(password.error() + " (the PKCS#12 file's password)");
+        // The password is read from its file by osslsigncode: it is never on a command line.
+        result.key_options = {"-pkcs12", *pkcs12, "-readpass", *password};
+        result.tool_options = {"--sign-pkcs12", *pkcs12, "--sign-password-file", *password};
+    } else if (module) {
+        auto certificate = required(options, "sign-certificate");
+        auto key = required(options, "sign-key");
+        if (!certificate) return std::unexpected(certificate.error());
+        if (!key) return std::unexpected(key.error());
+        result.key_options = {"-pkcs11module", *module, "-certs", *certificate, "-key", *key};
+        result.tool_options = {"--sign-pkcs11-module", *module,      "--sign-certificate",
+                               *certificate,           "--sign-key", *key};
+    }
+    result.timestamp = optional(options, "timestamp");
+    if (result.timestamp) {
+        result.tool_options.insert(result.tool_options.end(), {"--timestamp", *result.timestamp});
+    }
+    return result;
+}
+
+// Signs `file` in place: SHA-256, the product's name, an RFC 3161 time-stamp when configured.
+std::expected<void, std::string> sign_file(const Signer& signer, const fs::path& file) {
+    const fs::path signed_file = file.string() + ".signed";
+    std::vector<std::string> command{"osslsigncode", "sign"};
+    command.insert(command.end(), signer.key_options.begin(), signer.key_options.end());
+    command.insert(command.end(), {"-h", "sha256", "-n", "Kestrune"});
+    if (signer.timestamp) command.insert(command.end(), {"-ts", *signer.timestamp});
+    command.insert(command.end(), {"-in", file.string(), "-out", signed_file.string()});
+    if (auto done = run(command); !done) {
+        std::error_code ignored;
+        fs::remove(signed_file, ignored);
+        return std::unexpected("signing " + file.string() + " failed: " + done.error());
+    }
+    std::error_code error;
+    fs::rename(signed_file, file, error);
+    if (error) return std::unexpected("cannot replace " + file.string() + ": " + error.message());
+    return {};
+}
+
+// Ships `binary` stripped; its debug information goes to `debug`/<name>.debug, which the
+// stripped file names in a debug link, so that a crash address can still be read.
+std::expected<void, std::string> strip_keeping_debug(const fs::path& binary,
+                                                     const fs::path& debug) {
+    std::error_code error;
+    fs::create_directories(debug, error);
+    if (error) return std::unexpected("cannot make " + debug.string() + ": " + error.message());
+    const fs::path debug_file = debug / (binary.filename().string() + ".debug");
+    if (auto kept = run({"x86_64-w64-mingw32-objcopy", "--only-keep-debug", binary.string(),
+                         debug_file.string()});
+        !kept) {
+        return kept;
+    }
+    return run({"x86_64-w64-mingw32-objcopy", "--strip-debug",
+                "--add-gnu-debuglink=" + debug_file.string(), binary.string()});
+}
+
 // The launcher's files from `build`, in a new folder `files`, kestrune.exe marked as `kind`.
 std::expected<void, std::string> stage(const fs::path& build, const fs::path& files,
                                        InstallerKind kind) {
@@ -266,6 +391,10 @@ std::expected<void, std::string> stage(const fs::path& build, const fs::path& fi
     fs::create_directories(files, error);
     if (error) return std::unexpected("cannot make " + files.string() + ": " + error.message());
     for (std::string_view name : kLauncherFiles) {
+        if (!fs::is_regular_file(build / name, error)) {
+            return std::unexpected((build / name).string() +
+                                   " is missing: the installers ship it from the build");
+        }
         fs::copy_file(build / name, files / name, error);
         if (error) {
             return std::unexpected("cannot copy " + (build / name).string() + ": " +
@@ -273,6 +402,37 @@ std::expected<void, std::string> stage(const fs::path& build, const fs::path& fi
         }
     }
     return mark_executable(files / "kestrune.exe", kind);
+}
+
+// Strips and signs the binaries staged in `files`.
+std::expected<void, std::string> finish_binaries(const fs::path& files, const fs::path& debug,
+                                                 const Signer& signer) {
+    for (std::string_view name : kOurBinaries) {
+        if (auto stripped = strip_keeping_debug(files / name, debug); !stripped) return stripped;
+        if (signer.signs()) {
+            if (auto signed_ok = sign_file(signer, files / name); !signed_ok) return signed_ok;
+        }
+    }
+    return {};
+}
+
+// makensis runs a command line through the system's shell to sign the uninstaller it writes:
+// every part in single quotes.
+std::string shell_command(const std::vector<std::string>& parts) {
+    std::string line;
+    for (const std::string& part : parts) {
+        if (!line.empty()) line += ' ';
+        line += '\'';
+        for (char c : part) {
+            if (c == '\'') {
+                line += "'\\''";
+            } else {
+                line += c;
+            }
+        }
+        line += '\'';
+    }
+    return line;
 }
 
 int installers(const Options& options) {
@@ -285,22 +445,51 @@ int installers(const Options& options) {
             return 2;
         }
     }
+    auto signing = signer(options);
+    if (!signing) {
+        std::fprintf(stderr, "kestrune_release: %s\n%s", signing.error().c_str(), kUsage);
+        return 2;
+    }
+    if (!signing->signs()) {
+        std::fprintf(stderr,
+                     "kestrune_release: no signing key given: the installers and their files are "
+                     "unsigned (a development build)\n");
+    }
     const fs::path build_folder = fs::absolute(*build);
     const fs::path output_folder = fs::absolute(*output);
     const fs::path packaging = optional(options, "packaging").value_or(KESTRUNE_PACKAGING_DIR);
     const fs::path icon = build_folder / "generated" / "icons" / "icon.ico";
     const fs::path nsis_files = output_folder / "nsis-files";
     const fs::path msi_files = output_folder / "msi-files";
+    const fs::path debug = output_folder / "debug";
     const fs::path setup = output_folder / ("Kestrune_" + *version + "_x64-setup.exe");
     const fs::path package = output_folder / ("Kestrune_" + *version + "_x64.msi");
 
-    std::expected<void, std::string> done = stage(build_folder, nsis_files, InstallerKind::Nsis);
+    std::expected<void, std::string> done =
+        check_program_version(build_folder / "kestrune.exe", *version);
+    if (done) done = stage(build_folder, nsis_files, InstallerKind::Nsis);
+    if (done) done = finish_binaries(nsis_files, debug / "nsis", *signing);
     if (done) done = stage(build_folder, msi_files, InstallerKind::Msi);
+    if (done) done = finish_binaries(msi_files, debug / "msi", *signing);
     if (done) {
-        done = run({"makensis", "-V2", "-DVERSION=" + *version, "-DFILES=" + nsis_files.string(),
-                    "-DICON=" + icon.string(), "-DOUTFILE=" + setup.string(),
-                    (packaging / "kestrune.nsi").string()});
+        std::vector<std::string> command{"makensis",
+                                         "-V2",
+                                         "-DVERSION=" + *version,
+                                         "-DFILES=" + nsis_files.string(),
+                                         "-DICON=" + icon.string(),
+                                         "-DOUTFILE=" + setup.string()};
+        if (signing->signs()) {
+            // The uninstaller is signed as makensis writes it, before it is packed.
+            std::vector<std::string> sign_uninstaller{fs::read_symlink("/proc/self/exe").string(),
+                                                      "sign-file", "--file", "%1"};
+            sign_uninstaller.insert(sign_uninstaller.end(), signing->tool_options.begin(),
+                                    signing->tool_options.end());
+            command.push_back("-DSIGN_UNINSTALLER=" + shell_command(sign_uninstaller));
+        }
+        command.push_back((packaging / "kestrune.nsi").string());
+        done = run(command);
     }
+    if (done && signing->signs()) done = sign_file(*signing, setup);
     if (done) {
         // wixl takes only relative source paths: the icon joins the files, and wixl runs there.
         std::error_code copied;
@@ -313,11 +502,30 @@ int installers(const Options& options) {
                     "Icon=icon.ico", "-o", package.string(), (packaging / "kestrune.wxs").string()},
                    msi_files);
     }
+    if (done && signing->signs()) done = sign_file(*signing, package);
     if (!done) {
         std::fprintf(stderr, "kestrune_release: %s\n", done.error().c_str());
         return 1;
     }
     std::printf("%s\n%s\n", setup.c_str(), package.c_str());
+    return 0;
+}
+
+int sign_one_file(const Options& options) {
+    auto file = required(options, "file");
+    auto signing = signer(options);
+    if (!file || !signing || !signing->signs()) {
+        std::fprintf(stderr, "kestrune_release: %s\n%s",
+                     !file      ? file.error().c_str()
+                     : !signing ? signing.error().c_str()
+                                : "no signing key given",
+                     kUsage);
+        return 2;
+    }
+    if (auto signed_ok = sign_file(*signing, *file); !signed_ok) {
+        std::fprintf(stderr, "kestrune_release: %s\n", signed_ok.error().c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -341,6 +549,7 @@ int main(int argc, char** argv) {
     if (command == "sign") return sign(*options);
     if (command == "mark") return mark(*options);
     if (command == "installers") return installers(*options);
+    if (command == "sign-file") return sign_one_file(*options);
     std::fputs(kUsage, command == "--help" || command == "-h" ? stdout : stderr);
     return command == "--help" || command == "-h" ? 0 : 2;
 }

@@ -68,6 +68,32 @@ InstallerCommand nsis_command(const std::string& installer, InstallMode mode,
     return InstallerCommand{installer, std::move(arguments), std::move(parameters)};
 }
 
+namespace {
+
+// UTF-16 units of well-formed UTF-8 `text`: one per code point, two past U+FFFF (four-byte
+// sequences); continuation bytes count nothing.
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
+
+}  // namespace
+
+std::optional<std::string> nsis_command_line_overflow(const InstallerCommand& command) {
+    // The system puts the program's path in quotes, needed or not.
+    const std::size_t units =
+        1 + utf16_units(command.program) + 1 + 1 + utf16_units(command.parameters);
+    if (units <= kNsisMaxCommandLineUnits) return std::nullopt;
+    return "the launcher's arguments are too long for the installer, which would cut them: its "
+           "command line would take " +
+           std::to_string(units) + " characters, and it reads at most " +
+           std::to_string(kNsisMaxCommandLineUnits);
+}
+
 InstallerCommand msi_command(const std::string& package, InstallMode mode,
                              const std::vector<std::string>& own_arguments,
                              const std::vector<std::string>& installer_arguments,

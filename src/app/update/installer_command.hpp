@@ -35,6 +35,12 @@ InstallerCommand nsis_command(const std::string& installer, InstallMode mode,
                               const std::vector<std::string>& own_arguments,
                               const std::vector<std::string>& installer_arguments);
 
+// An NSIS installer reads its whole command line (its own path in quotes, a space, the
+// parameters) into one string of at most 1,024 UTF-16 units, the terminating NUL included, and
+// cuts what does not fit without a word. Absent when `command` fits; otherwise the failure.
+std::optional<std::string> nsis_command_line_overflow(const InstallerCommand& command);
+inline constexpr std::size_t kNsisMaxCommandLineUnits = 1023;
+
 // msiexec (under `system_root`\System32 when it is known) with "/i "<package>" <mode>
 // /promptrestart <installer arguments> AUTOLAUNCHAPP=True LAUNCHAPPARGS="<own arguments>"".
 InstallerCommand msi_command(const std::string& package, InstallMode mode,

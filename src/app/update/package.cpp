@@ -164,6 +164,46 @@ std::expected<fs::path, std::string> create_update_folder(const fs::path& parent
     return failure("cannot find a free name for the update folder in " + platform::utf8(parent));
 }
 
+namespace {
+
+// "<name>-<version>-updater-" and six letters or digits, as create_update_folder names them.
+bool is_update_folder_name(std::string_view folder, std::string_view name) {
+    constexpr std::string_view kMiddle = "-updater-";
+    constexpr std::size_t kRandom = 6;
+    if (!folder.starts_with(name) || folder.size() < name.size() + 1 + kMiddle.size() + kRandom ||
+        folder[name.size()] != '-') {
+        return false;
+    }
+    const std::string_view random = folder.substr(folder.size() - kRandom);
+    const std::string_view before = folder.substr(0, folder.size() - kRandom);
+    if (!before.ends_with(kMiddle) || before.size() < name.size() + 1 + kMiddle.size() + 1) {
+        return false;
+    }
+    for (char c : random) {
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void remove_finished_update_folders(const fs::path& parent, std::string_view name) {
+    std::error_code error;
+    for (fs::directory_iterator entry(parent, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string folder = platform::utf8(entry->path().filename());
+        std::error_code kind;
+        if (!is_update_folder_name(folder, name) || !entry->is_directory(kind) ||
+            entry->is_symlink(kind)) {
+            continue;
+        }
+        std::error_code removed;
+        fs::remove_all(entry->path(), removed);
+    }
+}
+
 std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::path& folder,
                                              std::uint64_t max_bytes) {
     std::uint64_t budget = max_bytes;

@@ -21,6 +21,11 @@ std::expected<PackageFormat, std::string> identify_package(std::string_view byte
 std::expected<std::filesystem::path, std::string> create_update_folder(
     const std::filesystem::path& parent, std::string_view name, std::string_view version);
 
+// Removes the folders create_update_folder made in `parent` for `name` whose update is over.
+// One whose installer still runs stays: Windows keeps a running program's file, and the folder
+// with it, until it ends (the next start removes it). Nothing else in `parent` is touched.
+void remove_finished_update_folders(const std::filesystem::path& parent, std::string_view name);
+
 // The most an update archive may write: a launcher installer is a few MB, so 256 MiB is far
 // beyond any real one, while a small archive of zeros could otherwise fill the disk.
 inline constexpr std::uint64_t kMaxExtractedBytes = std::uint64_t{256} << 20;

@@ -407,9 +407,10 @@ std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installe
             *folder, msi_command(installer_text, settings_.install_mode, settings_.own_arguments,
                                  settings_.installer_arguments, settings_.system_root)};
     }
-    return PreparedInstaller{
-        *folder, nsis_command(installer_text, settings_.install_mode, settings_.own_arguments,
-                              settings_.installer_arguments)};
+    InstallerCommand command = nsis_command(installer_text, settings_.install_mode,
+                                            settings_.own_arguments, settings_.installer_arguments);
+    if (auto overflow = nsis_command_line_overflow(command)) return discard(std::move(*overflow));
+    return PreparedInstaller{*folder, std::move(command)};
 }
 
 std::expected<void, std::string> Updater::install(const Update& update, std::string_view package,
