@@ -31,6 +31,8 @@ Target amd64-unicode
 !define WEBVIEW2_BOOTSTRAPPER "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
 ; The web view's profile, which the engine keeps beside the program: it moves with updates.
 !define WEB_DATA "kestrune.exe.WebView2"
+; The MSI package's upgrade code: a copy it installed is taken over (kestrune.wxs).
+!define MSI_UPGRADE_CODE "{5A0C6C8E-3F4B-4B8E-9E51-6B2D7A1C4E10}"
 
 ; A release signs the uninstaller as it is written, before it is packed (-DSIGN_UNINSTALLER:
 ; a command line, "%1" standing for the file).
@@ -192,6 +194,27 @@ Function CheckWebView2
   done:
 FunctionEnd
 
+; Waits, up to a minute, until no launcher runs: each holds the mutex Local\KestruneLauncher
+; while it lives. $R9 is 1 when none does.
+Function WaitForNoLauncher
+  StrCpy $R8 0
+  ${Do}
+    ; SYNCHRONIZE access: present only while some launcher holds it.
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .R9'
+    ${If} $R9 P= 0
+      StrCpy $R9 1
+      Return
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p R9)'
+    IntOp $R8 $R8 + 1
+    ${If} $R8 >= 120
+      StrCpy $R9 0
+      Return
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+FunctionEnd
+
 ; Fails the install with `text`, leaving the installed copy as it was. Started by the updater
 ; (/R), it gives the player back the launcher that is there, with its arguments.
 !macro Fail text
@@ -231,7 +254,22 @@ Section "Kestrune"
   ${EndIf}
   SetOutPath "$TEMP"
 
-  ; 2. The installed copy steps aside once no launcher runs: every launcher holds the mutex
+  ; 2. A copy the MSI package installed is taken over: the package is removed (its files, its
+  ;    shortcut and its uninstall entry) but the web view's profile stays, and this copy takes
+  ;    its place below. A newer one was refused at the start.
+  System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r5) i .r4'
+  ${If} $4 == 0
+    Call WaitForNoLauncher
+    ${If} $R9 != 1
+      !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+    ${EndIf}
+    ExecWait '"$SYSDIR\msiexec.exe" /x $5 /quiet /norestart KEEPWEBDATA=1' $4
+    ${If} $4 != 0
+      !insertmacro Fail "No se pudo quitar la copia de Kestrune instalada con el paquete MSI (msiexec terminó con el código $4)."
+    ${EndIf}
+  ${EndIf}
+
+  ; 3. The installed copy steps aside once no launcher runs: every launcher holds the mutex
   ;    Local\KestruneLauncher while it lives. The updater's launcher ends right after starting
   ;    this; a second one may still be open, so wait for it, up to a minute. (A folder whose
   ;    program is running cannot be renamed either, on Windows.)
@@ -268,7 +306,7 @@ Section "Kestrune"
     ${Loop}
   ${EndIf}
 
-  ; 3. The new copy takes its place; the web view's profile comes along.
+  ; 4. The new copy takes its place; the web view's profile comes along.
   ClearErrors
   Rename "$INSTDIR.nuevo" "$INSTDIR"
   ${If} ${Errors}
@@ -286,6 +324,8 @@ Section "Kestrune"
   SetOutPath "$TEMP"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  ; For the MSI package's comparison: major * 1000000 + minor * 1000 + patch.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "VersionNumber" "${VERSION_NUMBER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kestrune.exe,0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <expected>
@@ -292,6 +293,20 @@ std::optional<std::string> file_version(std::string_view program) {
            std::to_string(low >> 16) + "." + std::to_string(low & 0xffff);
 }
 
+// "1.2.3" -> "1002003": the version as one number that orders as the versions do, for the
+// installers' conditions (a part past 999 is not a version this launcher uses).
+std::string version_number(const std::string& version) {
+    const std::string numbers = version.substr(0, version.find_first_of("-+"));
+    long total = 0;
+    std::size_t start = 0;
+    for (int part = 0; part < 3; ++part) {
+        const std::size_t end = numbers.find('.', start);
+        total = total * 1000 + std::strtol(numbers.substr(start, end - start).c_str(), nullptr, 10);
+        start = end == std::string::npos ? numbers.size() : end + 1;
+    }
+    return std::to_string(total);
+}
+
 // The build's kestrune.exe must be the version the installers are labelled with: its version
 // resource holds the release's major, minor and patch numbers, and 0.
 std::expected<void, std::string> check_program_version(const fs::path& program,
@@ -475,6 +490,7 @@ int installers(const Options& options) {
         std::vector<std::string> command{"makensis",
                                          "-V2",
                                          "-DVERSION=" + *version,
+                                         "-DVERSION_NUMBER=" + version_number(*version),
                                          "-DFILES=" + nsis_files.string(),
                                          "-DICON=" + icon.string(),
                                          "-DOUTFILE=" + setup.string()};
@@ -498,9 +514,19 @@ int installers(const Options& options) {
             done = std::unexpected("cannot copy " + icon.string() + ": " + copied.message());
     }
     if (done) {
-        done = run({"wixl", "-a", "x64", "-D", "Version=" + *version, "-D", "Files=.", "-D",
+        done = run({"wixl", "-a", "x64", "-D", "Version=" + *version, "-D",
+                    "VersionNumber=" + version_number(*version), "-D", "Files=.", "-D",
                     "Icon=icon.ico", "-o", package.string(), (packaging / "kestrune.wxs").string()},
                    msi_files);
+    }
+    if (done) {
+        // The refusal over a newer copy the NSIS installer made, in the package's own words
+        // (its downgrade message); wixl writes no launch condition, msibuild adds it.
+        done = run({"msibuild", package.string(), "-q",
+                    "INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('Installed "
+                    "OR NOT NSISVERSIONNUMBER OR NSISVERSIONNUMBER <= " +
+                        version_number(*version) +
+                        "', 'Ya está instalada una versión más nueva de Kestrune.')"});
     }
     if (done && signing->signs()) done = sign_file(*signing, package);
     if (!done) {
