@@ -8,6 +8,12 @@
 # Windows 10 and later (WebView2's own floor): the per-monitor DPI functions.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 
+# Reproducible: no link time in the PE header, and neither the source nor the build folder in
+# the binaries or their debug information (two builds of one commit in two folders give the
+# same bytes).
+add_link_options(-Wl,--no-insert-timestamp)
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+
 # The tests' stand-in installer is plain C.
 enable_language(C)
 enable_language(RC)

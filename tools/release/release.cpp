@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -327,6 +328,8 @@ std::expected<void, std::string> check_program_version(const fs::path& program,
 struct Signer {
     std::vector<std::string> key_options;
     std::optional<std::string> timestamp;
+    // The signing time, when nothing is time-stamped: the release's own.
+    std::optional<std::string> signing_time;
     // The same choice as options of this tool, for the uninstaller's signing command.
     std::vector<std::string> tool_options;
     bool signs() const { return !key_options.empty(); }
@@ -369,6 +372,7 @@ std::expected<void, std::string> sign_file(const Signer& signer, const fs::path&
     command.insert(command.end(), signer.key_options.begin(), signer.key_options.end());
     command.insert(command.end(), {"-h", "sha256", "-n", "Kestrune"});
     if (signer.timestamp) command.insert(command.end(), {"-ts", *signer.timestamp});
+    if (signer.signing_time) command.insert(command.end(), {"-time", *signer.signing_time});
     command.insert(command.end(), {"-in", file.string(), "-out", signed_file.string()});
     if (auto done = run(command); !done) {
         std::error_code ignored;
@@ -394,7 +398,7 @@ std::expected<void, std::string> strip_keeping_debug(const fs::path& binary,
         !kept) {
         return kept;
     }
-    return run({"x86_64-w64-mingw32-objcopy", "--strip-debug",
+    return run({"x86_64-w64-mingw32-objcopy", "--strip-all",
                 "--add-gnu-debuglink=" + debug_file.string(), binary.string()});
 }
 
@@ -450,6 +454,32 @@ std::string shell_command(const std::vector<std::string>& parts) {
     return line;
 }
 
+// The time every output carries, for reproducible releases: SOURCE_DATE_EPOCH when set (the
+// release's commit time, say), else 0. objcopy puts it in the PE headers it rewrites (the
+// variable reaches it through the environment), the staged files carry it as their time (NSIS
+// stores each file's time), and osslsigncode signs with it when nothing is time-stamped.
+std::string source_date_epoch() {
+    const char* given = std::getenv("SOURCE_DATE_EPOCH");
+    const std::string epoch = given != nullptr && *given != '\0' ? given : "0";
+    setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
+    return epoch;
+}
+
+std::expected<void, std::string> set_file_times(const fs::path& files, const std::string& epoch) {
+    const auto time = fs::file_time_type::clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(epoch))));
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(files, error)) {
+        fs::last_write_time(entry.path(), time, error);
+        if (error) {
+            return std::unexpected("cannot set the time of " + entry.path().string() + ": " +
+                                   error.message());
+        }
+    }
+    if (error) return std::unexpected("cannot list " + files.string() + ": " + error.message());
+    return {};
+}
+
 int installers(const Options& options) {
     auto build = required(options, "build");
     auto version = required(options, "version");
@@ -480,10 +510,13 @@ int installers(const Options& options) {
     const fs::path setup = output_folder / ("Kestrune_" + *version + "_x64-setup.exe");
     const fs::path package = output_folder / ("Kestrune_" + *version + "_x64.msi");
 
+    const std::string epoch = source_date_epoch();
+    if (!signing->timestamp) signing->signing_time = epoch;
     std::expected<void, std::string> done =
         check_program_version(build_folder / "kestrune.exe", *version);
     if (done) done = stage(build_folder, nsis_files, InstallerKind::Nsis);
     if (done) done = finish_binaries(nsis_files, debug / "nsis", *signing);
+    if (done) done = set_file_times(nsis_files, epoch);
     if (done) done = stage(build_folder, msi_files, InstallerKind::Msi);
     if (done) done = finish_binaries(msi_files, debug / "msi", *signing);
     if (done) {
@@ -548,6 +581,7 @@ int sign_one_file(const Options& options) {
                      kUsage);
         return 2;
     }
+    if (!signing->timestamp) signing->signing_time = source_date_epoch();
     if (auto signed_ok = sign_file(*signing, *file); !signed_ok) {
         std::fprintf(stderr, "kestrune_release: %s\n", signed_ok.error().c_str());
         return 1;
