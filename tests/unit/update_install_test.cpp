@@ -23,6 +23,16 @@ using testing::update::ScratchFolder;
 using testing::update::ZipEntry;
 using namespace std::string_literals;
 
+// A quiet install of "Kestrune" whose installer goes to `folder`.
+UpdaterSettings quiet_updater_settings(const fs::path& folder) {
+    UpdaterSettings settings;
+    settings.endpoints = {"https://x.test/latest.json"};
+    settings.product_name = "Kestrune";
+    settings.install_mode = InstallMode::Quiet;
+    settings.temporary_folder = folder;
+    return settings;
+}
+
 // Every path under `root`, relative to it.
 std::vector<std::string> everything_under(const fs::path& root) {
     std::vector<std::string> paths;
@@ -243,11 +253,7 @@ TEST(UpdateInstall, NoFolderCanChangeTheInstallersCommandLine) {
     ScratchFolder scratch;
     const fs::path quoted = scratch.path() / R"(tmp" /qn TRANSFORMS="x)";
     fs::create_directories(quoted);
-    UpdaterSettings settings;
-    settings.endpoints = {"https://x.test/latest.json"};
-    settings.product_name = "Kestrune";
-    settings.install_mode = InstallMode::Quiet;
-    settings.temporary_folder = quoted;
+    UpdaterSettings settings = quiet_updater_settings(quoted);
     const auto updater = Updater::create(settings);
     Update release;
     release.version = "1.1.0";
@@ -303,11 +309,7 @@ TEST(UpdateInstall, ZipPackagesRunTheirFirstInstallerByName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchFolder scratch;
-        UpdaterSettings settings;
-        settings.endpoints = {"https://x.test/latest.json"};
-        settings.product_name = "Kestrune";
-        settings.install_mode = InstallMode::Quiet;
-        settings.temporary_folder = scratch.path();
+        UpdaterSettings settings = quiet_updater_settings(scratch.path());
         const auto updater = Updater::create(settings);
         ASSERT_TRUE(updater.has_value());
         Update release;
@@ -330,11 +332,7 @@ TEST(UpdateInstall, ZipPackagesRunTheirFirstInstallerByName) {
 
 TEST(UpdateInstall, WritesTheInstallerIntoAPrivateFolder) {
     ScratchFolder scratch;
-    UpdaterSettings settings;
-    settings.endpoints = {"https://x.test/latest.json"};
-    settings.product_name = "Kestrune";
-    settings.install_mode = InstallMode::Quiet;
-    settings.temporary_folder = scratch.path();
+    UpdaterSettings settings = quiet_updater_settings(scratch.path());
     const auto updater = Updater::create(settings);
     ASSERT_TRUE(updater.has_value());
     Update release;
@@ -486,11 +484,7 @@ TEST(UpdateInstall, AnNsisCommandLineTheInstallerWouldCutIsRefused) {
 
     // The updater refuses before it writes or starts anything.
     ScratchFolder scratch;
-    UpdaterSettings settings;
-    settings.endpoints = {"https://x.test/latest.json"};
-    settings.product_name = "Kestrune";
-    settings.install_mode = InstallMode::Quiet;
-    settings.temporary_folder = scratch.path();
+    UpdaterSettings settings = quiet_updater_settings(scratch.path());
     settings.own_arguments = {std::string(30'000, 'a')};
     const auto updater = Updater::create(settings);
     Update release;
