@@ -22,6 +22,7 @@ shell::WindowAttributes launcher_window_attributes() {
     // it (the launcher window has no navigation rule).
     attributes.context_menu = false;
     attributes.file_drop = false;
+    attributes.page_zoom = false;  // the page is drawn for its fixed window
     attributes.address = std::string(config::kAppOrigin) + "/" + std::string(LauncherWindow::kPage);
     return attributes;
 }

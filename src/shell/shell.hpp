@@ -48,6 +48,8 @@ struct WindowAttributes {
     bool context_menu = true;
     bool file_drop = true;
     bool page_prompts = true;
+    // Zooming the page by keyboard (Ctrl+plus, Ctrl+minus, Ctrl+0) or Ctrl+wheel.
+    bool page_zoom = true;
     std::string address;
     // Runs at document start in the top frame of every page the window shows, after the bridge.
     std::string initialization_script;

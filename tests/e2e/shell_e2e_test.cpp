@@ -424,6 +424,30 @@ TEST_F(ShellFixture, AWindowWithoutPromptsDismissesThePagesDialogs) {
     });
 }
 
+TEST_F(ShellFixture, TheLauncherPageKeepsItsZoom) {
+    run([&] {
+        shell::WindowAttributes attributes = app::launcher_window_attributes();
+        attributes.title = "Sin zoom";
+        attributes.address = "kestrune://localhost/index.html";
+        ASSERT_TRUE(open_window(std::move(attributes)).has_value());
+        ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
+        const std::string window = testing::x_window("Sin zoom");
+        ASSERT_FALSE(window.empty());
+        // CSS pixels across the window: a zoomed page has fewer.
+        const std::string width = js("launcher", "return window.innerWidth;");
+        testing::command_output("xdotool windowactivate --sync " + window + " mousemove --window " +
+                                window +
+                                " 500 300 key ctrl+plus ctrl+plus ctrl+equal ctrl+minus "
+                                "ctrl+minus ctrl+minus ctrl+KP_Add ctrl+KP_Subtract "
+                                "keydown ctrl click 4 click 4 click 5 keyup ctrl");
+        // Whatever the keys did has reached the page once a later script has run.
+        EXPECT_EQ(js("launcher",
+                     "await new Promise((r) => setTimeout(r, 300));"
+                     "return window.innerWidth;"),
+                  width);
+    });
+}
+
 TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {
     ASSERT_TRUE(testing::DevPortal::get().ready()) << "the development portal did not start";
     run([&] {

@@ -581,6 +581,7 @@ TEST_F(WebView2ShellTest, EveryWindowTurnsOffWhatALauncherHasNoUseFor) {
             {"IsWebMessageEnabled", 0, 0, 0},
             {"AreHostObjectsAllowed", 0, 0, 0},
             {"AreDefaultScriptDialogsEnabled", 1, 1, 0},
+            {"IsZoomControlEnabled", 0, 1, 1},
         };
         for (const Row& row : rows) {
             SCOPED_TRACE(row.name);

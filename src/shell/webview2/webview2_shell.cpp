@@ -466,6 +466,7 @@ struct WebView2Shell::Impl {
         (void)settings->put_AreHostObjectsAllowed(FALSE);
         (void)settings->put_AreDefaultContextMenusEnabled(attributes.context_menu ? TRUE : FALSE);
         (void)settings->put_AreDefaultScriptDialogsEnabled(attributes.page_prompts ? TRUE : FALSE);
+        (void)settings->put_IsZoomControlEnabled(attributes.page_zoom ? TRUE : FALSE);
         if (auto keys = query<ICoreWebView2Settings3>(settings.Get(), IID_ICoreWebView2Settings3)) {
             (void)keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
         }
