@@ -194,27 +194,6 @@ Function CheckWebView2
   done:
 FunctionEnd
 
-; Waits, up to a minute, until no launcher runs: each holds the mutex Local\KestruneLauncher
-; while it lives. $R9 is 1 when none does.
-Function WaitForNoLauncher
-  StrCpy $R8 0
-  ${Do}
-    ; SYNCHRONIZE access: present only while some launcher holds it.
-    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .R9'
-    ${If} $R9 P= 0
-      StrCpy $R9 1
-      Return
-    ${EndIf}
-    System::Call 'kernel32::CloseHandle(p R9)'
-    IntOp $R8 $R8 + 1
-    ${If} $R8 >= 120
-      StrCpy $R9 0
-      Return
-    ${EndIf}
-    Sleep 500
-  ${Loop}
-FunctionEnd
-
 ; Fails the install with `text`, leaving the installed copy as it was. Started by the updater
 ; (/R), it gives the player back the launcher that is there, with its arguments.
 !macro Fail text
@@ -231,6 +210,27 @@ FunctionEnd
   SetErrorLevel 2
   Quit
 !macroend
+
+; Waits, up to a minute, until no launcher runs: each holds the mutex Local\KestruneLauncher
+; while it lives. The updater's launcher ends right after starting this; a second one may still
+; be open. One that stays open fails the install.
+Function WaitForNoLauncher
+  StrCpy $R8 0
+  ${Do}
+    ; SYNCHRONIZE access: present only while some launcher holds it.
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .R9'
+    ${If} $R9 P= 0
+      Return
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p R9)'
+    IntOp $R8 $R8 + 1
+    ${If} $R8 >= 120
+      !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+FunctionEnd
+
 
 Section "Kestrune"
   SetShellVarContext current
@@ -260,47 +260,31 @@ Section "Kestrune"
   System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r5) i .r4'
   ${If} $4 == 0
     Call WaitForNoLauncher
-    ${If} $R9 != 1
-      !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
-    ${EndIf}
     ExecWait '"$SYSDIR\msiexec.exe" /x $5 /quiet /norestart KEEPWEBDATA=1' $4
     ${If} $4 != 0
       !insertmacro Fail "No se pudo quitar la copia de Kestrune instalada con el paquete MSI (msiexec terminó con el código $4)."
     ${EndIf}
   ${EndIf}
 
-  ; 3. The installed copy steps aside once no launcher runs: every launcher holds the mutex
-  ;    Local\KestruneLauncher while it lives. The updater's launcher ends right after starting
-  ;    this; a second one may still be open, so wait for it, up to a minute. (A folder whose
-  ;    program is running cannot be renamed either, on Windows.)
-  ;    A folder another program holds (an antivirus scan, an open window on it) is tried for
-  ;    ten seconds, and the message then says so.
+  ; 3. The installed copy steps aside once no launcher runs (a folder whose program is running
+  ;    cannot be renamed either, on Windows). A folder another program holds (an antivirus
+  ;    scan, an open window on it) is tried for ten seconds, and the message then says so.
   RMDir /r "$INSTDIR.anterior"
   ${If} ${FileExists} "$INSTDIR\*.*"
-    StrCpy $0 0 ; tries while a launcher runs
-    StrCpy $2 0 ; renames that failed with none running
+    Call WaitForNoLauncher
+    StrCpy $2 0
     ${Do}
-      ; SYNCHRONIZE access: present only while some launcher holds it.
-      System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .r1'
-      ${If} $1 P<> 0
-        System::Call 'kernel32::CloseHandle(p r1)'
-        IntOp $0 $0 + 1
-        ${If} $0 >= 120
-          !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+      ClearErrors
+      Rename "$INSTDIR" "$INSTDIR.anterior"
+      ${IfNot} ${Errors}
+        ${ExitDo}
+      ${EndIf}
+      IntOp $2 $2 + 1
+      ${If} $2 >= 20
+        ${If} ${FileExists} "$INSTDIR.anterior\*.*"
+          !insertmacro Fail "No se pudo borrar $INSTDIR.anterior, que quedó de una instalación anterior. Borrala y volvé a instalar."
         ${EndIf}
-      ${Else}
-        ClearErrors
-        Rename "$INSTDIR" "$INSTDIR.anterior"
-        ${IfNot} ${Errors}
-          ${ExitDo}
-        ${EndIf}
-        IntOp $2 $2 + 1
-        ${If} $2 >= 20
-          ${If} ${FileExists} "$INSTDIR.anterior\*.*"
-            !insertmacro Fail "No se pudo borrar $INSTDIR.anterior, que quedó de una instalación anterior. Borrala y volvé a instalar."
-          ${EndIf}
-          !insertmacro Fail "No se pudo mover $INSTDIR para reemplazarla: otro programa la está usando. Cerralo y volvé a instalar."
-        ${EndIf}
+        !insertmacro Fail "No se pudo mover $INSTDIR para reemplazarla: otro programa la está usando. Cerralo y volvé a instalar."
       ${EndIf}
       Sleep 500
     ${Loop}

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -519,22 +520,14 @@ class Settings final : public ComObject<StubICoreWebView2Settings6, IID_ICoreWeb
 #undef KESTRUNE_STANDIN_SETTING
 
     void put(const std::string& name, BOOL enabled) {
-        for (auto& [key, value] : values) {
-            if (key == name) {
-                value = enabled;
-                return;
-            }
-        }
-        values.emplace_back(name, enabled);
+        values[name] = enabled;
     }
     // 1 or 0 as last put, -1 never put.
     int value(const std::string& name) const {
-        for (const auto& [key, value] : values) {
-            if (key == name) return value ? 1 : 0;
-        }
-        return -1;
+        const auto found = values.find(name);
+        return found == values.end() ? -1 : (found->second ? 1 : 0);
     }
-    std::vector<std::pair<std::string, BOOL>> values;
+    std::map<std::string, BOOL> values;
 };
 
 // Event handlers a web view holds, by kind.
