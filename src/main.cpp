@@ -63,13 +63,25 @@ int main() {
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 
+    // A failure to start is told on standard error and, since no launcher window shows it, in
+    // a message window of the system's own.
+    const auto tell_player = [](const std::string& failure) {
+        PlatformShell::tell_startup_failure(failure, platform::open_address_with_desktop);
+    };
     auto shell = PlatformShell::create(assembly::make_shell_options(commands));
     if (!shell) {
         std::fprintf(stderr, "%s: %s\n", app::kStartupFailure.data(), shell.error().c_str());
         std::fflush(stderr);
+        tell_player(shell.error());
         return EXIT_FAILURE;
     }
-    const int status = (*shell)->run([](PlatformShell& s) { return app::start_launcher(s); });
+    // Told once the loop has ended: a message box's own loop would end with the shell's.
+    std::string launcher_failure;
+    const int status = (*shell)->run([&](PlatformShell& s) {
+        return app::start_launcher(s,
+                                   [&](const std::string& failure) { launcher_failure = failure; });
+    });
+    if (!launcher_failure.empty()) tell_player(launcher_failure);
     // Task threads may still be waiting on the network: end the process without tearing down
     // what they use.
     platform::end_process(status);

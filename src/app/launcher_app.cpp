@@ -32,9 +32,12 @@ void install_setup_step(shell::Shell& shell) {
     (void)shell.on_window_destroyed(kLauncherLabel, [&shell] { destroy_preload_window(shell); });
 }
 
-int start_launcher(shell::Shell& shell) {
+int start_launcher(shell::Shell& shell,
+                   const std::function<void(const std::string& failure)>& tell_player) {
     if (auto created = shell.create_window(launcher_window_attributes()); !created) {
         std::fprintf(stderr, "%s: %s\n", kStartupFailure.data(), created.error().c_str());
+        std::fflush(stderr);
+        if (tell_player) tell_player(created.error());
         return 1;
     }
     install_setup_step(shell);

@@ -1,6 +1,9 @@
 // Start-up of the launcher on top of a window shell: the launcher window and the set-up step.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "shell/shell.hpp"
 
 namespace kestrune::app {
@@ -14,7 +17,8 @@ shell::WindowAttributes launcher_window_attributes();
 void install_setup_step(shell::Shell& shell);
 
 // Opens the launcher window and runs the set-up step. Returns 0, or a non-zero status after
-// writing the failure to standard error. Main thread.
-int start_launcher(shell::Shell& shell);
+// writing the failure to standard error and handing its text to `tell_player`. Main thread.
+int start_launcher(shell::Shell& shell,
+                   const std::function<void(const std::string& failure)>& tell_player = {});
 
 }  // namespace kestrune::app

@@ -1,8 +1,10 @@
 #include "e2e/launcher_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -16,7 +18,8 @@ namespace kestrune::testing {
 
 using namespace std::chrono_literals;
 
-LauncherProcess::LauncherProcess(const std::map<std::string, std::string>& environment) {
+LauncherProcess::LauncherProcess(const std::map<std::string, std::string>& environment,
+                                 const std::string& error_file) {
     std::vector<std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
         const std::string variable = *entry;
@@ -31,9 +34,16 @@ LauncherProcess::LauncherProcess(const std::map<std::string, std::string>& envir
         envp.push_back(variable.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(KESTRUNE_EXECUTABLE), nullptr};
-    if (posix_spawn(&pid_, KESTRUNE_EXECUTABLE, nullptr, nullptr, argv, envp.data()) != 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!error_file.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, error_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (posix_spawn(&pid_, KESTRUNE_EXECUTABLE, &actions, nullptr, argv, envp.data()) != 0) {
         pid_ = 0;
     }
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 LauncherProcess::~LauncherProcess() {
@@ -41,6 +51,18 @@ LauncherProcess::~LauncherProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+std::optional<int> LauncherProcess::wait() {
+    if (pid_ <= 0) return std::nullopt;
+    int status = -1;
+    const auto until = std::chrono::steady_clock::now() + kE2eDeadline;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) return std::nullopt;
+        std::this_thread::sleep_for(20ms);
+    }
+    pid_ = 0;
+    return status;
 }
 
 std::optional<int> LauncherProcess::close_and_wait(const std::string& window) {

@@ -12,8 +12,9 @@ namespace kestrune::testing {
 class LauncherProcess {
   public:
     // Starts the program with this process's environment, the variables in `environment` set
-    // to the values given.
-    explicit LauncherProcess(const std::map<std::string, std::string>& environment = {});
+    // to the values given; its standard error goes to `error_file` when one is named.
+    explicit LauncherProcess(const std::map<std::string, std::string>& environment = {},
+                             const std::string& error_file = {});
     // Kills the program if it is still running.
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
@@ -24,6 +25,8 @@ class LauncherProcess {
     // Asks the window manager to close `window` until the program ends, within the deadline.
     // Its wait status; none when it did not end in time (it is killed then).
     std::optional<int> close_and_wait(const std::string& window);
+    // Waits for the program to end by itself, within the deadline: its wait status, or none.
+    std::optional<int> wait();
 
   private:
     pid_t pid_ = 0;

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -536,6 +538,36 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     // The stale folder was swept at start, and the launcher's own went with it.
     EXPECT_EQ(gate_folders(temporary.path()), std::vector<std::string>{});
+}
+
+// A temporary folder that does not exist leaves the navigation gate nowhere to live: the start
+// fails after the display has opened, and the player is told in a dialog.
+TEST(LauncherProgram, AFailureToStartIsShownInADialog) {
+    testing::TemporaryFolder scratch;
+    const std::string errors = (scratch.path() / "stderr.txt").string();
+    testing::LauncherProcess launcher({{"TMPDIR", (scratch.path() / "no-existe").string()}},
+                                      errors);
+    ASSERT_GT(launcher.pid(), 0);
+    const std::string dialog = testing::x_window("Kestrune", launcher.pid());
+    ASSERT_FALSE(dialog.empty()) << "no dialog";
+    EXPECT_NE(command_output("xprop -id " + dialog + " _NET_WM_WINDOW_TYPE")
+                  .find("_NET_WM_WINDOW_TYPE_DIALOG"),
+              std::string::npos);
+    if (const char* folder = std::getenv("KESTRUNE_SCREENSHOTS")) {
+        command_output("sleep 0.5; import -window " + dialog + " " + folder +
+                       "/arranque-fallido-linux.png");
+    }
+    // Its one button, "Cerrar", has the focus.
+    command_output("xdotool windowactivate --sync " + dialog + " key Return");
+    const auto status = launcher.wait();
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    std::ifstream in(errors);
+    const std::string output{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_TRUE(
+        output.starts_with("no se pudo abrir Kestrune: cannot make the navigation gate's folder: "))
+        << output;
 }
 
 TEST(LauncherProgram, FailsToStartWithoutADisplay) {

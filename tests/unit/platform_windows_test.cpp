@@ -26,6 +26,7 @@
 #include "platform/opener.hpp"
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
+#include "support/scoped_registry_value.hpp"
 #include "support/temporary_folder.hpp"
 
 namespace kestrune {
@@ -42,53 +43,6 @@ std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// One value of the registry, changed while the object lives; the old value (or none) comes
-// back afterwards.
-class ScopedRegistryValue {
-  public:
-    ScopedRegistryValue(HKEY root, const wchar_t* key, const wchar_t* name) : name_(name) {
-        if (RegCreateKeyExW(root, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr) !=
-            ERROR_SUCCESS) {
-            key_ = nullptr;
-            return;
-        }
-        std::vector<BYTE> old(4096);
-        DWORD size = static_cast<DWORD>(old.size());
-        DWORD type = 0;
-        if (RegQueryValueExW(key_, name_, nullptr, &type, old.data(), &size) == ERROR_SUCCESS) {
-            old.resize(size);
-            old_ = std::make_pair(type, std::move(old));
-        }
-    }
-    ScopedRegistryValue(const ScopedRegistryValue&) = delete;
-    ScopedRegistryValue& operator=(const ScopedRegistryValue&) = delete;
-    ~ScopedRegistryValue() {
-        if (key_ == nullptr) return;
-        if (old_) {
-            RegSetValueExW(key_, name_, 0, old_->first, old_->second.data(),
-                           static_cast<DWORD>(old_->second.size()));
-        } else {
-            RegDeleteValueW(key_, name_);
-        }
-        RegCloseKey(key_);
-    }
-
-    bool set_text(const std::wstring& value, DWORD type = REG_SZ) {
-        return set(type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
-    }
-    bool set_number(DWORD value) { return set(REG_DWORD, &value, sizeof(value)); }
-
-  private:
-    bool set(DWORD type, const void* data, std::size_t size) {
-        return key_ != nullptr &&
-               RegSetValueExW(key_, name_, 0, type, static_cast<const BYTE*>(data),
-                              static_cast<DWORD>(size)) == ERROR_SUCCESS;
-    }
-    const wchar_t* name_;
-    HKEY key_ = nullptr;
-    std::optional<std::pair<DWORD, std::vector<BYTE>>> old_;
-};
 
 // TMP and TEMP, which GetTempPathW reads, set for the process while it lives.
 class ScopedTemporaryFolder {
@@ -116,7 +70,7 @@ TEST(WindowsPlatform, SettingsLiveInRoamingAppDataWhateverTheUserIsCalled) {
         const fs::path roaming = base.path() / name / "AppData" / "Roaming";
         fs::create_directories(roaming);
         // Where the system keeps the known folder (Wine 8 lacks SHSetKnownFolderPath).
-        ScopedRegistryValue moved(
+        testing::ScopedRegistryValue moved(
             HKEY_CURRENT_USER,
             L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
             L"AppData");
@@ -215,7 +169,8 @@ TEST(WindowsPlatform, AddressesOpenWithTheUsersHttpsHandler) {
     // Wine reads the classes only from HKEY_CLASSES_ROOT's machine part, not the user's
     // Software\Classes that Windows lays over it: the test sets the handler there and puts the
     // old one back.
-    ScopedRegistryValue https_handler(HKEY_CLASSES_ROOT, L"https\\shell\\open\\command", nullptr);
+    testing::ScopedRegistryValue https_handler(HKEY_CLASSES_ROOT, L"https\\shell\\open\\command",
+                                               nullptr);
     ASSERT_TRUE(https_handler.set_text(command));
 
     const std::string address = "https://kestrune.ar/novedades?mundo=Midfast&x=%C3%B1";
@@ -350,9 +305,10 @@ TEST(WindowsPlatform, RequestsTakeTheProxyOfTheInternetSettings) {
 
     constexpr const wchar_t* kInternetSettings =
         L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-    ScopedRegistryValue enable(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable");
-    ScopedRegistryValue server(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer");
-    ScopedRegistryValue override_list(HKEY_CURRENT_USER, kInternetSettings, L"ProxyOverride");
+    testing::ScopedRegistryValue enable(HKEY_CURRENT_USER, kInternetSettings, L"ProxyEnable");
+    testing::ScopedRegistryValue server(HKEY_CURRENT_USER, kInternetSettings, L"ProxyServer");
+    testing::ScopedRegistryValue override_list(HKEY_CURRENT_USER, kInternetSettings,
+                                               L"ProxyOverride");
     struct Case {
         const char* what;
         DWORD enabled;

@@ -12,6 +12,7 @@
 #include "shell/webview2/environment.hpp"
 #include "shell/webview2/hresult.hpp"
 #include "shell/webview2/native_windows.hpp"
+#include "shell/webview2/runtime_requirement.hpp"
 #include "shell/webview2/web_view_host.hpp"
 #include "shell/webview2/webview2_loader.hpp"
 #include "support/temporary_folder.hpp"
@@ -80,6 +81,38 @@ TEST(WebView2Loader, LoadsTheShippedLoaderAndFindsNoRuntimeUnderWine) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().starts_with("cannot load ")) << missing.error();
     EXPECT_NE(missing.error().find("WebView2Loader.dll: "), std::string::npos) << missing.error();
+}
+
+// The runtime the launcher needs: one installed, and no older than the SDK's target.
+TEST(WebView2Runtime, IsOneNoOlderThanTheSdksTarget) {
+    const struct {
+        const char* version;
+        const char* minimum;
+        bool older;
+    } cases[] = {
+        {"120.0.2210.91", "144.0.3719.77", true},
+        {"144.0.3719.76", "144.0.3719.77", true},
+        {"144.0.3719.77", "144.0.3719.77", false},
+        {"144.0.3719.77-standin", "144.0.3719.77", false},
+        {"145.0.100.2 beta", "144.0.3719.77", false},
+        {"144.0.3720", "144.0.3719.77", false},  // a missing number is 0
+        {"144.0.3719", "144.0.3719.77", true},
+        {"", "144.0.3719.77", true},
+        {"1000.0.0.0", "999.99.99999.99", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(version_older(c.version, c.minimum), c.older) << c.version;
+    }
+    EXPECT_FALSE(version_older(minimum_runtime_version(), "100.0.0.0"));
+
+    // Under Wine, only the stand-in's loader finds one.
+    EXPECT_EQ(installed_runtime({}).state, RuntimeState::Missing);
+    const Runtime standin = installed_runtime(testing::standin_folder());
+    EXPECT_EQ(standin.state, RuntimeState::Usable);
+    EXPECT_FALSE(standin.version.empty());
+    // A loader that is not there is a broken install, not a runtime to get.
+    testing::TemporaryFolder empty;
+    EXPECT_EQ(installed_runtime(empty.path()).state, RuntimeState::Usable);
 }
 
 using testing::standin;

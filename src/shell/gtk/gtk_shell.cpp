@@ -600,6 +600,24 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
+void GtkShell::tell_startup_failure(const std::string& failure, const AddressOpener&) {
+    if (!startup_dialog_wanted() || !gtk_init_check(nullptr, nullptr)) return;
+    set_default_window_icon();
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                               std::string(kStartupFailureHeading).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", failure.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), std::string(kStartupFailureTitle).c_str());
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), std::string(kCloseButton).c_str(),
+                          GTK_RESPONSE_CLOSE);
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // Let the window go from the screen before the program ends.
+    while (gtk_events_pending())
+        gtk_main_iteration();
+}
+
 int GtkShell::run(std::move_only_function<int(GtkShell&)> on_start) {
     impl_->loop = g_main_loop_new(nullptr, FALSE);
     post([this, start = std::move(on_start)]() mutable {

@@ -9,6 +9,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/shell_options.hpp"
+#include "shell/startup_failure.hpp"
 
 namespace kestrune::shell {
 
@@ -17,6 +18,11 @@ class GtkShell final : public Shell {
     // Fails when there is no display or the web engine cannot be set up.
     static std::expected<std::unique_ptr<GtkShell>, std::string> create(ShellOptions options);
     ~GtkShell() override;
+
+    // Shows `failure` in a message dialog titled Kestrune and returns once the player has
+    // closed it; does nothing without a display or when startup_dialog_wanted() says no. The
+    // engine comes with the package here, so there is nothing to offer installing.
+    static void tell_startup_failure(const std::string& failure, const AddressOpener& open);
 
     // Runs the main loop: `on_start` runs first, inside the loop; the loop ends when the last
     // window is gone, and run() returns 0. A failed `on_start` ends the loop with its status.

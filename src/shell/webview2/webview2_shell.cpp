@@ -14,19 +14,19 @@
 #include <utility>
 
 #include "WebView2.h"
-#include "net/text.hpp"
 #include "platform/windows/system_text.hpp"
-#include "shell/bridge_script.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/webview2/com_handler.hpp"
 #include "shell/webview2/engine_text.hpp"
 #include "shell/webview2/environment.hpp"
 #include "shell/webview2/hresult.hpp"
+#include "shell/webview2/message_box.hpp"
 #include "shell/webview2/message_pump.hpp"
 #include "shell/webview2/native_windows.hpp"
+#include "shell/webview2/runtime_requirement.hpp"
+#include "shell/webview2/virtual_hosts.hpp"
 #include "shell/webview2/web_view_host.hpp"
 #include "shell/webview2/webview2_loader.hpp"
-#include "url/ascii.hpp"
 
 namespace kestrune::shell {
 
@@ -36,33 +36,10 @@ using namespace webview2;
 
 namespace {
 
-// WebView2 serves custom content only from http(s) hosts: the app scheme and the bridge are
-// virtual hosts under .localhost, answered by the backend and never looked up.
-constexpr std::string_view kAppHostAddress = "http://kestrune.localhost/";
-constexpr std::string_view kAppSchemeAddress = "kestrune://localhost/";
-constexpr std::string_view kBridgeEndpoint = "http://ipc.localhost/";
-constexpr const wchar_t* kAppHostFilter = L"http://kestrune.localhost/*";
-constexpr const wchar_t* kBridgeFilter = L"http://ipc.localhost/*";
-
-// The document scripts run in every frame: the bridge and the window's script belong to the
-// top-level page only. A block keeps the script's top-level declarations global, as they would
-// be unguarded; window.top cannot be replaced by the page, and nothing of the page has run yet.
-std::string top_frame_only(std::string_view script) {
-    return "if (window === window.top) {\n" + std::string(script) + "\n}\n";
-}
-
 std::string request_header(ICoreWebView2HttpRequestHeaders* headers, const wchar_t* name) {
     BOOL present = FALSE;
     if (headers == nullptr || FAILED(headers->Contains(name, &present)) || !present) return {};
     return engine_text([&](LPWSTR* value) { return headers->GetHeader(name, value); });
-}
-
-// "text/plain;charset=UTF-8" -> "text/plain".
-std::string media_type(std::string_view value) {
-    std::string type(net::trim_whitespace(value.substr(0, value.find(';'))));
-    for (char& c : type)
-        c = url::to_ascii_lower(c);
-    return type;
 }
 
 // The whole stream, at most `limit` bytes of it. A stream that fails before its end (E_PENDING
@@ -206,60 +183,42 @@ struct WebView2Shell::Impl {
     }
 
     // --- Responses.
-    HRESULT respond(ICoreWebView2WebResourceRequestedEventArgs& args, int status,
-                    const std::string& reason,
-                    const std::vector<std::pair<std::string, std::string>>& headers,
-                    const std::string& body) {
+    HRESULT respond(ICoreWebView2WebResourceRequestedEventArgs& args, const Reply& reply) {
+        const std::string& body = reply.body;
         ComPtr<IStream> content;
         content.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(body.data()),
                                          static_cast<UINT>(body.size())));
         if (!content) return E_OUTOFMEMORY;
         ComPtr<ICoreWebView2WebResourceResponse> response;
-        const HRESULT made =
-            environment->CreateWebResourceResponse(content.Get(), status, to_wide(reason).c_str(),
-                                                   header_block(headers).c_str(), &response);
+        const HRESULT made = environment->CreateWebResourceResponse(
+            content.Get(), reply.status, to_wide(reply.reason).c_str(),
+            header_block(reply.headers).c_str(), &response);
         if (FAILED(made)) return made;
         return args.put_Response(response.Get());
     }
 
-    // A request of ours left with no response would go on to the network, where any local
-    // server on the address could answer in our place: a failed answer is a bare 500.
-    void respond_or_fail(ICoreWebView2WebResourceRequestedEventArgs& args, int status,
-                         const std::string& reason,
-                         const std::vector<std::pair<std::string, std::string>>& headers,
-                         const std::string& body) {
-        if (FAILED(respond(args, status, reason, headers, body))) fail(args);
+    void respond_or_fail(ICoreWebView2WebResourceRequestedEventArgs& args, const Reply& reply) {
+        if (FAILED(respond(args, reply))) fail(args);
     }
 
     void fail(ICoreWebView2WebResourceRequestedEventArgs& args) {
-        (void)respond(args, 500, "Internal Server Error", {{"Cache-Control", "no-store"}}, "");
+        (void)respond(args, failure_reply());
     }
 
     void answer_app_request(ICoreWebView2WebResourceRequestedEventArgs& args,
                             const std::string& method, const std::string& uri) {
-        const AppResponse reply = options.app_scheme(AppRequest{
-            method, std::string(kAppSchemeAddress) + uri.substr(kAppHostAddress.size())});
-        respond_or_fail(args, reply.status, reply.reason, reply.headers, reply.body);
+        AppResponse reply = options.app_scheme(AppRequest{method, app_scheme_address(uri)});
+        respond_or_fail(args, Reply{reply.status, std::move(reply.reason), std::move(reply.headers),
+                                    std::move(reply.body)});
     }
 
-    // A preflight passes exactly when the call it announces would pass the permission check;
-    // a refused one gets no CORS grant, so the engine never sends the call.
     void answer_preflight(View& view, ICoreWebView2WebResourceRequestedEventArgs& args,
                           ICoreWebView2WebResourceRequest& request, std::string_view command) {
         ComPtr<ICoreWebView2HttpRequestHeaders> headers;
         (void)request.get_Headers(&headers);
         const std::string origin = request_header(headers.Get(), L"Origin");
         const std::string method = request_header(headers.Get(), L"Access-Control-Request-Method");
-        if (!preflight_allowed(options, command, method, view.label, origin)) {
-            respond_or_fail(args, 403, "Forbidden", {{"Cache-Control", "no-store"}}, "");
-            return;
-        }
-        respond_or_fail(args, 204, "No Content",
-                        {{"Access-Control-Allow-Origin", origin},
-                         {"Access-Control-Allow-Methods", "POST"},
-                         {"Access-Control-Allow-Headers", "Content-Type"},
-                         {"Cache-Control", "no-store"}},
-                        "");
+        respond_or_fail(args, preflight_reply(options, command, method, view.label, origin));
     }
 
     // Answers a bridge request once, on the loop's thread, whichever thread answers; a call
@@ -281,13 +240,7 @@ struct WebView2Shell::Impl {
                 impl->windows->post([impl = impl, args = std::move(args),
                                      deferral = std::move(deferral), origin = std::move(origin),
                                      value = std::move(value)] {
-                    std::vector<std::pair<std::string, std::string>> headers{
-                        {"Content-Type", "application/json"}, {"Cache-Control", "no-store"}};
-                    // A call without an origin gets no CORS grant at all ("null" would be one
-                    // for every opaque origin).
-                    if (!origin.empty())
-                        headers.emplace_back("Access-Control-Allow-Origin", origin);
-                    impl->respond_or_fail(*args.Get(), 200, "OK", headers, answer_body(value));
+                    impl->respond_or_fail(*args.Get(), call_reply(origin, value));
                     if (deferral) deferral->Complete();
                 });
             }
@@ -347,8 +300,7 @@ struct WebView2Shell::Impl {
         if (uri.starts_with(kAppHostAddress)) {
             answer_app_request(*args, method, uri);
         } else if (uri.starts_with(kBridgeEndpoint)) {
-            std::string command = uri.substr(kBridgeEndpoint.size());
-            command = command.substr(0, command.find_first_of("?#"));
+            std::string command = bridge_command(uri);
             if (method == "OPTIONS") {
                 answer_preflight(*view, *args, *request.Get(), command);
             } else {
@@ -595,11 +547,7 @@ struct WebView2Shell::Impl {
     // the wait.
     std::expected<void, std::string> add_document_scripts(std::uint64_t id,
                                                           ICoreWebView2& web_view) {
-        std::vector<std::string> scripts{
-            top_frame_only(bridge_script(kBridgeEndpoint, CallTransport::Body))};
-        if (const View* view = find(id); !view->attributes.initialization_script.empty()) {
-            scripts.push_back(top_frame_only(view->attributes.initialization_script));
-        }
+        const std::vector<std::string> scripts = document_scripts(find(id)->attributes);
         struct Outcome {
             std::size_t left = 0;
             HRESULT failure = S_OK;
@@ -694,8 +642,11 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
     impl->options = std::move(options);
     auto loader = Loader::load(loader_folder);
     if (!loader) return std::unexpected(loader.error());
-    if (auto version = loader->runtime_version(); !version) {
-        return std::unexpected(version.error());
+    auto version = loader->runtime_version();
+    if (!version) return std::unexpected(version.error());
+    if (const std::string minimum = minimum_runtime_version(); version_older(*version, minimum)) {
+        return std::unexpected("the WebView2 runtime is too old: " + *version +
+                               " is installed, and " + minimum + " or newer is needed");
     }
     impl->loader.emplace(std::move(*loader));
     // The engine calls back on this thread's loop, which must be a single-threaded apartment.
@@ -713,6 +664,42 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
     if (!environment) return std::unexpected(environment.error());
     impl->environment = std::move(*environment);
     return std::unique_ptr<WebView2Shell>(new WebView2Shell(std::move(impl)));
+}
+
+void WebView2Shell::tell_startup_failure(const std::string& failure, const AddressOpener& open,
+                                         const std::filesystem::path& loader_folder) {
+    if (!startup_dialog_wanted()) return;
+    Message message;
+    message.title = to_wide(kStartupFailureTitle);
+    const Runtime runtime = installed_runtime(loader_folder);
+    if (runtime.state == RuntimeState::Usable) {
+        message.heading = to_wide(kStartupFailureHeading);
+        message.text = to_wide(failure);
+        message.error = true;
+        show_message(message);
+        return;
+    }
+    // In the words of the installer's notice, which says the same when it finds no runtime.
+    const std::string page(kRuntimeDownloadPage);
+    if (runtime.state == RuntimeState::Missing) {
+        message.heading =
+            L"Kestrune necesita Microsoft Edge WebView2 Runtime, que no está "
+            L"instalado en esta computadora.";
+        message.text = to_wide("¿Abrir la página de Microsoft para descargarlo?\n" + page);
+    } else {
+        message.heading = to_wide(
+            "Kestrune necesita una versión más nueva de Microsoft Edge WebView2 Runtime: la "
+            "instalada es la " +
+            runtime.version + " y hace falta la " + minimum_runtime_version() +
+            " o una posterior.");
+        message.text = to_wide("¿Abrir la página de Microsoft para descargarla?\n" + page);
+    }
+    message.question = true;
+    if (show_message(message) && open) {
+        if (auto opened = open(page); !opened) {
+            std::fprintf(stderr, "cannot open %s: %s\n", page.c_str(), opened.error().c_str());
+        }
+    }
 }
 
 int WebView2Shell::run(std::move_only_function<int(WebView2Shell&)> on_start) {

@@ -10,6 +10,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/shell_options.hpp"
+#include "shell/startup_failure.hpp"
 
 namespace kestrune::shell {
 
@@ -21,6 +22,13 @@ class WebView2Shell final : public Shell {
     static std::expected<std::unique_ptr<WebView2Shell>, std::string> create(
         ShellOptions options, const std::filesystem::path& loader_folder = {});
     ~WebView2Shell() override;
+
+    // Shows `failure` in a message box titled Kestrune and returns once the player has closed
+    // it; does nothing when startup_dialog_wanted() says no. When the runtime is missing or too
+    // old, the box says that instead and offers Microsoft's runtime page, which `open` hands to
+    // the system if the player says yes.
+    static void tell_startup_failure(const std::string& failure, const AddressOpener& open,
+                                     const std::filesystem::path& loader_folder = {});
 
     // Runs the message loop: `on_start` runs first, inside the loop; the loop ends when the last
     // window is gone, and run() returns 0. A failed `on_start` ends the loop with its status.

@@ -5,9 +5,9 @@
 // on the caller's message loop as the engine does, records what the shell asked for, and lets a
 // test act as pages would (navigations, requests, title changes, new-window requests), all
 // through the Standin* exports. Loaded by a program rather than a test, it reads
-// KESTRUNE_STANDIN_FAIL ("environment" or "controller") and KESTRUNE_STANDIN_REPORT (a file:
-// once the first page is opened it requests that page, writes down the answer and closes the
-// window).
+// KESTRUNE_STANDIN_FAIL ("environment" or "controller"), KESTRUNE_STANDIN_VERSION (the runtime
+// version it reports, ASCII) and KESTRUNE_STANDIN_REPORT (a file: once the first page is opened
+// it requests that page, writes down the answer and closes the window).
 #include <shlwapi.h>
 #include <windows.h>
 #include <wrl/client.h>
@@ -1016,6 +1016,10 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
 
 __declspec(dllexport) HRESULT STDAPICALLTYPE
     GetAvailableCoreWebView2BrowserVersionString(PCWSTR, LPWSTR* version) {
+    // As an older runtime would answer.
+    if (const std::string older = environment_text("KESTRUNE_STANDIN_VERSION"); !older.empty()) {
+        return copy_out(std::wstring(older.begin(), older.end()), version);
+    }
     return copy_out(kVersion, version);
 }
 

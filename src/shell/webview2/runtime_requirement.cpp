@@ -1,0 +1,56 @@
+#include "shell/webview2/runtime_requirement.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <vector>
+
+#include "platform/windows/system_text.hpp"
+#include "shell/webview2/webview2_loader.hpp"
+
+namespace kestrune::shell::webview2 {
+namespace {
+
+// The leading dotted numbers of `version`: "144.0.3719.77 beta" gives 144, 0, 3719, 77.
+std::vector<std::uint64_t> numbers_of(std::string_view version) {
+    std::vector<std::uint64_t> numbers;
+    const char* at = version.data();
+    const char* end = version.data() + version.size();
+    while (at < end) {
+        std::uint64_t number = 0;
+        const auto [next, error] = std::from_chars(at, end, number);
+        if (error != std::errc()) break;
+        numbers.push_back(number);
+        if (next == end || *next != '.') break;
+        at = next + 1;
+    }
+    return numbers;
+}
+
+}  // namespace
+
+std::string minimum_runtime_version() {
+    return platform::windows::to_utf8(KESTRUNE_WEBVIEW2_TARGET_VERSION);
+}
+
+bool version_older(std::string_view version, std::string_view minimum) {
+    std::vector<std::uint64_t> have = numbers_of(version);
+    std::vector<std::uint64_t> need = numbers_of(minimum);
+    const std::size_t length = std::max(have.size(), need.size());
+    have.resize(length);
+    need.resize(length);
+    return have < need;
+}
+
+Runtime installed_runtime(const std::filesystem::path& loader_folder) {
+    auto loader = Loader::load(loader_folder);
+    if (!loader) return {RuntimeState::Usable, {}};
+    auto version = loader->runtime_version();
+    if (!version) return {RuntimeState::Missing, {}};
+    const RuntimeState state = version_older(*version, minimum_runtime_version())
+                                   ? RuntimeState::TooOld
+                                   : RuntimeState::Usable;
+    return {state, *version};
+}
+
+}  // namespace kestrune::shell::webview2

@@ -1,0 +1,33 @@
+// Which WebView2 runtime the launcher can run on: one installed, and no older than the runtime
+// the SDK was made for (the environment refuses older ones).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrune::shell::webview2 {
+
+// Microsoft's page for the runtime (its Evergreen bootstrapper), as the installer names it.
+inline constexpr std::string_view kRuntimeDownloadPage =
+    "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+
+// The oldest runtime version the launcher runs on, e.g. "144.0.3719.77".
+std::string minimum_runtime_version();
+
+// Whether `version` is older than `minimum`, comparing their dotted numbers; text after the
+// numbers (" beta", "-canary") is ignored, and a missing number counts as 0.
+bool version_older(std::string_view version, std::string_view minimum);
+
+enum class RuntimeState { Usable, Missing, TooOld };
+
+struct Runtime {
+    RuntimeState state = RuntimeState::Missing;
+    std::string version;  // the installed one; empty when missing
+};
+
+// The installed runtime as the loader in `loader_folder` sees it. A loader that does not load
+// counts as Usable: that is a broken install, not a runtime to get.
+Runtime installed_runtime(const std::filesystem::path& loader_folder);
+
+}  // namespace kestrune::shell::webview2
