@@ -199,7 +199,9 @@ async function mostrarEstado() {
     } else if (presente) {
       texto = 'cerrado';
     }
-    fila.querySelector('.cuantos').textContent = texto;
+    const cuantos = fila.querySelector('.cuantos');
+    cuantos.textContent = texto;
+    cuantos.title = texto;  // whole, when an absurd count is cut
   }
 }
 
@@ -373,8 +375,15 @@ botonJugar.addEventListener('click', () => {
 botonSinEsperar.addEventListener('click', jugarSinEsperar);
 botonAjustes.addEventListener('click', abrirAjustes);
 $('ajustes-cerrar').addEventListener('click', cerrarAjustes);
+// Only a press and a release both on the backdrop close the dialog: a press inside the box
+// released over the backdrop also clicks the backdrop.
+let pulsadoEnElFondo = false;
+dialogo.addEventListener('pointerdown', (evento) => {
+  pulsadoEnElFondo = evento.target === dialogo;
+});
 dialogo.addEventListener('click', (evento) => {
-  if (evento.target === dialogo) cerrarAjustes();
+  if (evento.target === dialogo && pulsadoEnElFondo) cerrarAjustes();
+  pulsadoEnElFondo = false;
 });
 document.addEventListener('keydown', (evento) => {
   if (evento.key === 'Escape' && !dialogo.hidden) cerrarAjustes();

@@ -27,7 +27,7 @@ describe('settings and links', () => {
   });
   after(() => banco?.cerrar());
 
-  it('opens on the button and closes by Escape, the backdrop or Listo, but not by a click in the box', LIMITE, () =>
+  it('opens on the button and closes by Escape, the backdrop or Listo, but not by a click in the box or a drag out of it', LIMITE, () =>
     banco.en({}, async (b) => {
       await b.page.keyboard.press('Escape');
       assert.deepEqual(await dialogo(b), { abierto: false, expandido: 'false', foco: null }, 'Escape when closed');
@@ -43,6 +43,13 @@ describe('settings and links', () => {
         await b.$('.ajustes-caja').click({ position: { x: 5, y: 5 } });
         await b.$('#ajustes-titulo').click();
         assert.equal((await dialogo(b)).abierto, true, 'a click inside the box');
+        // A press in the box released over the backdrop (selecting text, say) is no click on it.
+        const caja = await b.$('.ajustes-caja').boundingBox();
+        await b.page.mouse.move(caja.x + 20, caja.y + 20);
+        await b.page.mouse.down();
+        await b.page.mouse.move(10, 10, { steps: 4 });
+        await b.page.mouse.up();
+        assert.equal((await dialogo(b)).abierto, true, 'a drag from the box to the backdrop');
         await cerrar();
         assert.deepEqual(await dialogo(b), CERRADO, `closed by ${como}`);
       }

@@ -62,6 +62,34 @@ describe('worlds and release notes', () => {
       });
     });
 
+    it('keeps the names and the rows as they are; an absurd count is cut, whole on hover', LIMITE, () => {
+      const medidas = (b) =>
+        b.page.$$eval('.mundo', (lista) =>
+          lista.map((fila) => {
+            const nombre = fila.querySelector('.nombre').getBoundingClientRect();
+            const cuantos = fila.querySelector('.cuantos');
+            return {
+              nombre: [Math.round(nombre.width), Math.round(nombre.height)],
+              fila: Math.round(fila.getBoundingClientRect().height),
+              cortado: cuantos.scrollWidth > cuantos.clientWidth,
+              titulo: cuantos.title,
+            };
+          }),
+        );
+      const con = (midfast) => ({ valor: { mundos: { midfast: { online: true, players: midfast }, slow: { online: true, players: 3 } } } });
+      return banco.en({ respuestas: { estado: [con(12), con(1_234_567_890_123), con(2 ** 53), con(1e21)] } }, async (b) => {
+        const antes = await medidas(b);
+        assert.equal(antes[0].cortado, false);
+        for (const [players, cortado] of [[1_234_567_890_123, false], [2 ** 53, null], [1e21, true]]) {
+          await b.avanzar(60_000);
+          const ahora = await medidas(b);
+          assert.deepEqual(ahora.map((m) => [m.nombre, m.fila]), antes.map((m) => [m.nombre, m.fila]), String(players));
+          if (cortado !== null) assert.equal(ahora[0].cortado, cortado, String(players));
+          assert.equal(ahora[0].titulo, (await filas(b))[0][1]);
+        }
+      });
+    });
+
     it('draws the state dots: green with a glow, red, grey', LIMITE, () =>
       banco.en({ respuestas: { estado: { valor: { mundos: { midfast: { online: true, players: 5 } } } } } }, async (b) => {
         const puntos = () =>
