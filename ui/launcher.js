@@ -87,8 +87,13 @@ const megas = (bytes) => numero.format(Math.round((Number(bytes) || 0) / MB));
 
 // Play rule, after every change of `actualizando`, `parcheando` or `abriendo`.
 function habilitarJugar() {
+  const conFoco = [botonJugar, botonSinEsperar].find((boton) => boton === document.activeElement);
   botonJugar.disabled = actualizando || parcheando || abriendo;
   botonSinEsperar.hidden = !(parcheando && !actualizando);
+  // A button that goes while it has the keyboard would drop it to the page: it waits on the
+  // game-data line, and comes back to Play once Play can be pressed.
+  if (conFoco && (conFoco.disabled || conFoco.hidden)) parche.focus({ preventScroll: true });
+  if (!botonJugar.disabled && document.activeElement === parche) botonJugar.focus();
 }
 
 async function abrirJuego() {
@@ -110,6 +115,7 @@ async function abrirJuego() {
 function estadoParche(estado, texto, conPorcentaje) {
   parche.className = estado ? 'parche ' + estado : 'parche';
   parcheTexto.textContent = texto;
+  parcheTexto.title = '';
   const hayBarra = typeof conPorcentaje === 'number';
   parcheBarra.hidden = !hayBarra;
   parcheRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
@@ -123,13 +129,25 @@ function terminarParche(estado, texto) {
   habilitarJugar();
 }
 
+// A failed check: `causa`, the host's `detalle` in brackets when there is one, and the advice.
+// A long detail is what gets cut (on one line, with an ellipsis), never the advice; the whole
+// text shows on hover.
+function errorParche(causa, detalle) {
+  const completo = causa + (detalle ? ' (' + detalle + ')' : '') + TEXTO_AL_ENTRAR;
+  terminarParche('error', completo);
+  if (detalle) {
+    parcheTexto.replaceChildren(causa + ' (', elemento('span', 'parche-detalle', detalle), ')' + TEXTO_AL_ENTRAR);
+  }
+  parcheTexto.title = completo;
+}
+
 // Watchdog: the check may stay silent at most VIGILANCIA_MS.
 function vigilar() {
   clearTimeout(vigilancia);
   vigilancia = setTimeout(() => {
     vigilancia = null;
     sinRespuesta('cancelar_precarga');
-    terminarParche('error', 'No se pudo comprobar el juego' + TEXTO_AL_ENTRAR);
+    errorParche('No se pudo comprobar el juego');
   }, VIGILANCIA_MS);
 }
 
@@ -139,7 +157,7 @@ function parchear(reparar) {
   estadoParche('', reparar ? TEXTO_BORRANDO : TEXTO_COMPROBANDO);
   vigilar();
   invocar('precarga', { reparar }).catch((error) => {
-    terminarParche('error', 'No se pudo comprobar el juego (' + comoTexto(error) + ')' + TEXTO_AL_ENTRAR);
+    errorParche('No se pudo comprobar el juego', comoTexto(error));
   });
 }
 
@@ -164,9 +182,7 @@ function alAvancePrecarga(evento) {
       terminarParche('listo', 'El juego está al día.');
       break;
     default: {
-      const detalle = comoTexto(avance.error);
-      const causa = detalle ? ' (' + detalle + ')' : '';
-      terminarParche('error', 'No se pudo actualizar el juego' + causa + TEXTO_AL_ENTRAR);
+      errorParche('No se pudo actualizar el juego', comoTexto(avance.error));
     }
   }
 }

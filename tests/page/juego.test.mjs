@@ -103,6 +103,59 @@ describe('Play and the game-data line', () => {
     );
   }
 
+  it('cuts a long host error, never the advice after it; the whole text shows on hover', LIMITE, () =>
+    banco.en({}, async (b) => {
+      const detalle = 'error de E/S al escribir el bloque 1234 del archivo de datos del juego en el disco, '.repeat(4).trim();
+      await b.emitir({ fase: 'error', error: detalle, bajado: 0, total: 0 });
+      const completo = `No se pudo actualizar el juego (${detalle}): Jugar lo baja al entrar.`;
+      assert.equal((await b.linea()).texto, completo);
+      const vista = await b.$('#parche-texto').evaluate((texto) => {
+        const consejo = document.createRange();
+        consejo.selectNodeContents(texto.lastChild);
+        const caja = texto.getBoundingClientRect();
+        const fin = consejo.getBoundingClientRect();
+        const parte = texto.querySelector('.parche-detalle');
+        return {
+          consejo: texto.lastChild.textContent,
+          visible: fin.bottom <= caja.bottom + 0.5 && texto.scrollHeight <= texto.clientHeight,
+          cortado: parte.scrollWidth > parte.clientWidth,
+          ancho: caja.width <= texto.parentElement.clientWidth,
+          lineas: Math.round(caja.height / parseFloat(getComputedStyle(texto).lineHeight || '15')),
+          titulo: texto.title,
+        };
+      });
+      assert.equal(vista.consejo, '): Jugar lo baja al entrar.');
+      assert.ok(vista.visible, JSON.stringify(vista));
+      assert.ok(vista.cortado && vista.ancho, 'the detail is what gives way: ' + JSON.stringify(vista));
+      assert.equal(vista.titulo, completo);
+    }),
+  );
+
+  it('keeps the keyboard by Play: it waits on the game-data line and comes back when Play does', LIMITE, () =>
+    banco.en({}, async (b) => {
+      const foco = () => b.page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+      // "Jugar sin esperar" goes away as it is pressed.
+      await b.emitir({ fase: 'bajando', bajado: 1, total: 100 });
+      await b.$('#sin-esperar').focus();
+      await b.page.keyboard.press('Enter');
+      assert.equal(await b.veces('jugar'), 1);
+      assert.equal(await foco(), 'parche');
+      await b.avanzar(1_500);
+      assert.equal(await foco(), 'jugar');
+      // Play itself, pressed from the keyboard, and pressed again once it comes back.
+      await b.page.keyboard.press('Enter');
+      assert.equal(await b.veces('jugar'), 2);
+      assert.equal(await foco(), 'parche');
+      await b.page.keyboard.press('Tab');
+      assert.notEqual(await foco(), 'BODY', 'Tab goes on from there');
+      await b.$('#parche').focus();
+      await b.avanzar(1_500);
+      assert.equal(await foco(), 'jugar');
+      await b.page.keyboard.press('Enter');
+      assert.equal(await b.veces('jugar'), 3);
+    }),
+  );
+
   it('ends the check when precarga is rejected', LIMITE, () =>
     banco.en({ respuestas: { precarga: { error: 'no se abrió la ventana' } } }, async (b) => {
       assert.deepEqual(await b.linea(), {

@@ -120,6 +120,17 @@ describe('worlds and release notes', () => {
           ocho.slice(0, 6).map((v) => ['version', `Versión ${v.version}`, v.titulo]),
         );
         assert.equal(await b.$('#sin-novedades').isHidden(), true);
+        // A list long enough to scroll takes the keyboard; its ring follows the panel's corners.
+        await b.$('#versiones').evaluate((l) => {
+          l.tabIndex = -1;  // as scrolling makes it, whatever its length here
+          l.focus({ focusVisible: true });
+        });
+        const anillo = await b.$('#versiones').evaluate((l) => {
+          const estilo = getComputedStyle(l);
+          return [estilo.outlineStyle, estilo.outlineOffset, estilo.borderBottomLeftRadius, estilo.borderBottomRightRadius,
+            getComputedStyle(l.closest('.novedades')).borderBottomLeftRadius];
+        });
+        assert.deepEqual(anillo, ['solid', '-2px', '8px', '8px', '8px']);
       });
     });
 
