@@ -12,7 +12,7 @@
 #include "app/launcher_app.hpp"
 #include "app/update/installer_kind.hpp"
 #include "app/update/package.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "platform/installer.hpp"
 #include "platform/opener.hpp"
 #include "platform/process_end.hpp"
@@ -68,7 +68,7 @@ int main() {
     const auto tell_player = [](const std::string& failure) {
         PlatformShell::tell_startup_failure(failure, platform::open_address_with_desktop);
     };
-    auto shell = PlatformShell::create(assembly::make_shell_options(commands));
+    auto shell = PlatformShell::create(assembly::make_launcher_shell_options(commands));
     if (!shell) {
         std::fprintf(stderr, "%s: %s\n", app::kStartupFailure.data(), shell.error().c_str());
         std::fflush(stderr);

@@ -22,7 +22,7 @@
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
 #include "app/windows.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "median.hpp"
 #include "platform/opener.hpp"
 #include "positive_number.hpp"
@@ -208,7 +208,7 @@ int main(int argc, char** argv) {
     }
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
-    auto shell = shell::GtkShell::create(assembly::make_shell_options(commands));
+    auto shell = shell::GtkShell::create(assembly::make_launcher_shell_options(commands));
     if (!shell) {
         std::fprintf(stderr, "bench_bridge: %s\n", shell.error().c_str());
         return 1;

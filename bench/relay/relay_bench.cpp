@@ -54,7 +54,7 @@
 #include "app/launcher_app.hpp"
 #include "app/preload/preload.hpp"
 #include "app/windows.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "median.hpp"
 #include "positive_number.hpp"
 #include "relay/devportal_child.hpp"
@@ -752,7 +752,7 @@ int main(int argc, char** argv) {
     // Nothing the benchmark does may open the user's browser.
     app::add_launcher_commands(
         commands, {[](const std::string&) { return std::expected<void, std::string>(); }});
-    auto shell = shell::GtkShell::create(assembly::make_shell_options(commands));
+    auto shell = shell::GtkShell::create(assembly::make_launcher_shell_options(commands));
     if (!shell) cleanup.exit(fail(shell.error()));
 
     Pages pages(**shell);

@@ -7,7 +7,7 @@
 
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "platform/opener.hpp"
 #include "ready_signal.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -18,7 +18,7 @@ int main() {
     static app::CommandTable commands;
     app::add_launcher_commands(commands, {platform::open_address_with_desktop});
 
-    shell::ShellOptions options = assembly::make_shell_options(commands);
+    shell::ShellOptions options = assembly::make_launcher_shell_options(commands);
     options.handle_call = [](shell::Shell&, shell::Call) {
         bench_startup::signal_ready_and_exit();
     };

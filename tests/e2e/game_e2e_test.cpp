@@ -24,7 +24,7 @@
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
 #include "app/windows.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "e2e/devportal_process.hpp"
 #include "e2e/shell_fixture.hpp"
 #include "platform/opener.hpp"
@@ -82,7 +82,7 @@ class GameWindowTest : public testing::ShellSuite<GameWindowTest> {
         commands_ = new app::CommandTable();
         ASSERT_TRUE(testing::RecordingDesktopBrowser::install());
         app::add_launcher_commands(*commands_, {platform::open_address_with_desktop});
-        auto created = GtkShell::create(assembly::make_shell_options(*commands_));
+        auto created = GtkShell::create(assembly::make_launcher_shell_options(*commands_));
         ASSERT_TRUE(created.has_value()) << created.error();
         shell_ = created->release();
     }

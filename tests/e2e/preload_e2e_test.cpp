@@ -18,7 +18,7 @@
 #include "app/commands/launcher_commands.hpp"
 #include "app/launcher_app.hpp"
 #include "app/preload/preload.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "e2e/devportal_process.hpp"
 #include "e2e/launcher_process.hpp"
 #include "e2e/shell_fixture.hpp"
@@ -80,7 +80,7 @@ class PreloadFixture : public testing::ShellSuite<PreloadFixture> {
             commands_->add("precarga", app::Runs::Task, app::precarga);
             commands_->add("precarga_avance", app::Runs::Inline, app::precarga_avance);
         }
-        shell::ShellOptions options = assembly::make_shell_options(*commands_);
+        shell::ShellOptions options = assembly::make_launcher_shell_options(*commands_);
         options.identifier = "ar.kestrune.launcher.e2e-precarga";
         auto created = GtkShell::create(std::move(options));
         ASSERT_TRUE(created.has_value()) << created.error();

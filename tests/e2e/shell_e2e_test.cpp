@@ -18,7 +18,7 @@
 #include "app/config/permissions.hpp"
 #include "app/launcher_app.hpp"
 #include "app/settings/settings.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "e2e/devportal_process.hpp"
 #include "e2e/launcher_process.hpp"
 #include "e2e/shell_fixture.hpp"
@@ -122,7 +122,8 @@ class ShellFixture : public testing::ShellSuite<ShellFixture> {
         };
         // Downloads go where the launcher sends them, and the test sees each one arrive.
         options.on_download =
-            [launcher = assembly::make_shell_options(*commands_, opened_.opener()).on_download](
+            [launcher =
+                 assembly::make_launcher_shell_options(*commands_, opened_.opener()).on_download](
                 std::string_view address) {
                 {
                     std::lock_guard lock(downloads_mutex_);

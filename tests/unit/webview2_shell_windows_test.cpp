@@ -16,7 +16,7 @@
 #include "app/game/game_window.hpp"
 #include "app/launcher_app.hpp"
 #include "app/preload/preload.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "platform/windows/system_text.hpp"
 #include "shell/webview2/hresult.hpp"
 #include "shell/webview2/message_pump.hpp"
@@ -73,8 +73,8 @@ class WebView2ShellTest : public ::testing::Test {
                                    ? standin<int (*)()>("StandinEnvironmentsCreated")()
                                    : 0;
         // Downloads are opened outside through the same recorder as the commands.
-        auto made = WebView2Shell::create(assembly::make_shell_options(commands_, opener()),
-                                          testing::standin_folder());
+        auto made = WebView2Shell::create(
+            assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
         ASSERT_TRUE(made.has_value()) << made.error();
         shell_ = std::move(*made);
     }
@@ -480,8 +480,8 @@ TEST_F(WebView2ShellTest, AWindowClosedWhileItsWebViewIsMadeFailsItsCreation) {
         });
         EXPECT_EQ(status, 0);
         // A fresh shell for the second round: the first one's loop has ended.
-        auto made = WebView2Shell::create(assembly::make_shell_options(commands_, opener()),
-                                          testing::standin_folder());
+        auto made = WebView2Shell::create(
+            assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
         ASSERT_TRUE(made.has_value());
         shell_ = std::move(*made);
     }
@@ -645,7 +645,7 @@ TEST(WebView2ShellStart, AMultithreadedApartmentIsRefusedWithAClearText) {
         (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
         app::CommandTable commands;
         auto made = WebView2Shell::create(
-            assembly::make_shell_options(
+            assembly::make_launcher_shell_options(
                 commands, [](const std::string&) { return std::expected<void, std::string>{}; }),
             testing::standin_folder());
         error = made ? "created" : made.error();

@@ -37,7 +37,7 @@
 #include "app/preload/preload.hpp"
 #include "app/settings/settings.hpp"
 #include "app/windows.hpp"
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/webview2/virtual_hosts.hpp"
 #include "support/fake_shell.hpp"
@@ -223,7 +223,7 @@ int main() {
                                    return std::expected<void, std::string>();
                                }});
     add_canned_commands(canned);
-    shell::ShellOptions options = assembly::make_shell_options(commands);
+    shell::ShellOptions options = assembly::make_launcher_shell_options(commands);
     options.handle_call = [](shell::Shell& shell, shell::Call call) {
         if (call.command == "estado" || call.command == "novedades" ||
             call.command == "actualizar") {

@@ -1,4 +1,4 @@
-#include "assembly/shell_options.hpp"
+#include "assembly/launcher_shell_options.hpp"
 
 #include "app/assets/app_origin.hpp"
 #include "app/config/config.hpp"
@@ -8,8 +8,8 @@
 
 namespace kestrune::assembly {
 
-shell::ShellOptions make_shell_options(const app::CommandTable& commands,
-                                       app::AddressOpener open_outside) {
+shell::ShellOptions make_launcher_shell_options(const app::CommandTable& commands,
+                                                app::AddressOpener open_outside) {
     const auto& permissions = config::PermissionTable::built_in();
 
     shell::ShellOptions options;

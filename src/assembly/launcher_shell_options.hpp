@@ -12,7 +12,7 @@ namespace kestrune::assembly {
 
 // `commands` must outlive the shell built from the options. A page's download is opened outside
 // with `open_outside` when it is an address abrir_afuera lets out.
-shell::ShellOptions make_shell_options(
+shell::ShellOptions make_launcher_shell_options(
     const app::CommandTable& commands,
     app::AddressOpener open_outside = platform::open_address_with_desktop);
 
