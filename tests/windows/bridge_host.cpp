@@ -178,10 +178,7 @@ void answer_request(const shell::ShellOptions& options, HostShell& shell, const 
     const std::string& label = found->first;
     Page& page = found->second;
     if (url.starts_with(webview2::kAppHostAddress)) {
-        shell::AppResponse served =
-            options.app_scheme(shell::AppRequest{method, webview2::app_scheme_address(url)});
-        return reply(id, webview2::Reply{served.status, std::move(served.reason),
-                                         std::move(served.headers), std::move(served.body)});
+        return reply(id, webview2::app_reply(options, method, url));
     }
     if (!url.starts_with(webview2::kBridgeEndpoint)) return reply(id, webview2::failure_reply());
     const std::string command = webview2::bridge_command(url);

@@ -42,15 +42,21 @@ bool version_older(std::string_view version, std::string_view minimum) {
     return have < need;
 }
 
+Runtime runtime_of(const Loader& loader) {
+    auto version = loader.runtime_version();
+    if (!version) return {RuntimeState::Missing, {}, version.error()};
+    if (const std::string minimum = minimum_runtime_version(); version_older(*version, minimum)) {
+        return {RuntimeState::TooOld, *version,
+                "the WebView2 runtime is too old: " + *version + " is installed, and " + minimum +
+                    " or newer is needed"};
+    }
+    return {RuntimeState::Usable, *version, {}};
+}
+
 Runtime installed_runtime(const std::filesystem::path& loader_folder) {
     auto loader = Loader::load(loader_folder);
-    if (!loader) return {RuntimeState::Usable, {}};
-    auto version = loader->runtime_version();
-    if (!version) return {RuntimeState::Missing, {}};
-    const RuntimeState state = version_older(*version, minimum_runtime_version())
-                                   ? RuntimeState::TooOld
-                                   : RuntimeState::Usable;
-    return {state, *version};
+    if (!loader) return {RuntimeState::Usable, {}, {}};
+    return runtime_of(*loader);
 }
 
 }  // namespace kestrune::shell::webview2

@@ -24,10 +24,16 @@ enum class RuntimeState { Usable, Missing, TooOld };
 struct Runtime {
     RuntimeState state = RuntimeState::Missing;
     std::string version;  // the installed one; empty when missing
+    std::string problem;  // why it is not usable: the loader's text, or the versions
 };
 
-// The installed runtime as the loader in `loader_folder` sees it. A loader that does not load
-// counts as Usable: that is a broken install, not a runtime to get.
+class Loader;
+
+// The installed runtime as `loader` sees it.
+Runtime runtime_of(const Loader& loader);
+
+// The same from the loader in `loader_folder`. A loader that does not load counts as Usable:
+// that is a broken install, not a runtime to get.
 Runtime installed_runtime(const std::filesystem::path& loader_folder);
 
 }  // namespace kestrune::shell::webview2

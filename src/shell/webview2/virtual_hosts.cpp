@@ -33,13 +33,17 @@ std::string media_type(std::string_view value) {
     return type;
 }
 
-std::string app_scheme_address(std::string_view uri) {
-    return std::string(kAppSchemeAddress) + std::string(uri.substr(kAppHostAddress.size()));
-}
-
 std::string bridge_command(std::string_view uri) {
     const std::string_view command = uri.substr(kBridgeEndpoint.size());
     return std::string(command.substr(0, command.find_first_of("?#")));
+}
+
+Reply app_reply(const ShellOptions& options, std::string_view method, std::string_view uri) {
+    AppResponse served = options.app_scheme(AppRequest{
+        std::string(method),
+        std::string(kAppSchemeAddress) + std::string(uri.substr(kAppHostAddress.size()))});
+    return {served.status, std::move(served.reason), std::move(served.headers),
+            std::move(served.body)};
 }
 
 Reply failure_reply() {

@@ -26,10 +26,6 @@ std::vector<std::string> document_scripts(const WindowAttributes& attributes);
 // "text/plain;charset=UTF-8" -> "text/plain".
 std::string media_type(std::string_view value);
 
-// The app scheme's address for one on the app host ("http://kestrune.localhost/a" ->
-// "kestrune://localhost/a").
-std::string app_scheme_address(std::string_view uri);
-
 // The command of an address on the bridge endpoint, still percent-encoded, without its query
 // or fragment.
 std::string bridge_command(std::string_view uri);
@@ -42,6 +38,10 @@ struct Reply {
     Headers headers;
     std::string body;
 };
+
+// A request to the app host ("http://kestrune.localhost/a"), answered by the app scheme's
+// handler as "kestrune://localhost/a".
+Reply app_reply(const ShellOptions& options, std::string_view method, std::string_view uri);
 
 // A request of ours left with no response would go on to the network, where any local server
 // on the address could answer in our place: a failed answer is a bare 500.

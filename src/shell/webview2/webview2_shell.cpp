@@ -207,9 +207,7 @@ struct WebView2Shell::Impl {
 
     void answer_app_request(ICoreWebView2WebResourceRequestedEventArgs& args,
                             const std::string& method, const std::string& uri) {
-        AppResponse reply = options.app_scheme(AppRequest{method, app_scheme_address(uri)});
-        respond_or_fail(args, Reply{reply.status, std::move(reply.reason), std::move(reply.headers),
-                                    std::move(reply.body)});
+        respond_or_fail(args, app_reply(options, method, uri));
     }
 
     void answer_preflight(View& view, ICoreWebView2WebResourceRequestedEventArgs& args,
@@ -642,11 +640,8 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
     impl->options = std::move(options);
     auto loader = Loader::load(loader_folder);
     if (!loader) return std::unexpected(loader.error());
-    auto version = loader->runtime_version();
-    if (!version) return std::unexpected(version.error());
-    if (const std::string minimum = minimum_runtime_version(); version_older(*version, minimum)) {
-        return std::unexpected("the WebView2 runtime is too old: " + *version +
-                               " is installed, and " + minimum + " or newer is needed");
+    if (Runtime runtime = runtime_of(*loader); runtime.state != RuntimeState::Usable) {
+        return std::unexpected(std::move(runtime.problem));
     }
     impl->loader.emplace(std::move(*loader));
     // The engine calls back on this thread's loop, which must be a single-threaded apartment.
