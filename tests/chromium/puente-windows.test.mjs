@@ -22,6 +22,8 @@ const APP = 'http://kestrune.localhost/';
 const IPC = 'http://ipc.localhost/';
 const AJENO = 'https://otro.example';
 const ESPERA = 60_000;
+// No test waits forever: a lost answer fails it.
+const LIMITE = { timeout: 120_000 };
 
 // The Windows build's host side, one JSON object a line each way.
 class Anfitrion {
@@ -154,11 +156,14 @@ async function abrir(label) {
   sesion.on('Page.frameAttached', (e) => ventana.marcos.add(e.frameId));
   ventanas.set(label, ventana);
   for (const script of scripts) await pagina.addInitScript({ content: script });
-  // Not the page's: a record of what its Content-Security-Policy refused.
+  // Not the page's: a record of what its Content-Security-Policy refused, and of what a frame
+  // inside it reports (kept from the start: the frame may report before the test asks).
   await pagina.addInitScript(() => {
     window.__violaciones = [];
     document.addEventListener('securitypolicyviolation', (e) =>
       window.__violaciones.push(`${e.violatedDirective} ${e.blockedURI}`));
+    window.__delMarco = new Promise((listo) =>
+      addEventListener('message', (e) => e.data?.desdeElMarco && listo(e.data.desdeElMarco)));
   });
   pagina.on('console', (m) => ventana.consola.push(m.text()));
   await pagina.goto(address);
@@ -205,7 +210,7 @@ after(async () => {
   await anfitrion?.cerrar();
 });
 
-test('the launcher page loads under its policy and its start-up calls are answered', { skip: sinHost }, async () => {
+test('the launcher page loads under its policy and its start-up calls are answered', { ...LIMITE, skip: sinHost }, async () => {
   const launcher = await abrir('launcher');
   // The page asks for its version, settings, worlds and news as it starts.
   await hasta(() => ['version', 'leer_ajustes', 'estado', 'novedades'].every((c) =>
@@ -223,10 +228,9 @@ test('the launcher page loads under its policy and its start-up calls are answer
   assert.deepEqual(launcher.consola.filter((t) => /Content Security Policy|Local Network/i.test(t)), []);
 });
 
-test('from an https game page: abrir_afuera allowed, leer_ajustes refused, and a foreign frame refused', { skip: sinHost }, async () => {
+test('from an https game page: abrir_afuera allowed, leer_ajustes refused, and a foreign frame refused', { ...LIMITE, skip: sinHost }, async () => {
   const game = await abrir('juego-1');
-  const delMarco = game.pagina.evaluate(() => new Promise((listo) =>
-    addEventListener('message', (e) => e.data.desdeElMarco && listo(e.data.desdeElMarco))));
+  const delMarco = game.pagina.evaluate(() => window.__delMarco);
   assert.equal(await game.pagina.evaluate(() =>
     __KESTRUNE__.invoke('abrir_afuera', { url: 'https://kestrune.ar/foro' })), null);
   await hasta(() => anfitrion.abiertas.includes('https://kestrune.ar/foro'), 'the opener');
@@ -245,7 +249,7 @@ test('from an https game page: abrir_afuera allowed, leer_ajustes refused, and a
   }
 });
 
-test('events and channel messages, delivered by script, arrive in order', { skip: sinHost }, async () => {
+test('events and channel messages, delivered by script, arrive in order', { ...LIMITE, skip: sinHost }, async () => {
   const launcher = ventanas.get('launcher');
   await launcher.pagina.evaluate(async () => {
     window.__recibidos = { precarga: [], prueba: [], canal: [] };
@@ -281,7 +285,7 @@ test('events and channel messages, delivered by script, arrive in order', { skip
   assert.deepEqual(r.canal, contar(100));
 });
 
-test('no call needed a preflight or met Local Network Access', { skip: sinHost }, async () => {
+test('no call needed a preflight or met Local Network Access', { ...LIMITE, skip: sinHost }, async () => {
   assert.ok(vistos.length > 0);
   assert.deepEqual(vistos.filter((v) => v.method === 'OPTIONS').map((v) => v.url), []);
   // Every call reached the host and was answered there: none was left to the network, where
