@@ -8,7 +8,6 @@
 // Both programs sit next to this driver. The driver makes itself a child subreaper, so every
 // process a program starts, even one orphaned by a double fork, stays in the driver's tree: the
 // sum of resident memory over all descendants of the driver is the program's footprint.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -24,10 +23,8 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +32,7 @@
 
 #include "median.hpp"
 #include "positive_number.hpp"
+#include "process_tree.hpp"
 #include "ready_child.hpp"
 
 namespace fs = std::filesystem;
@@ -44,68 +42,15 @@ namespace {
 constexpr double kTimeTarget = 1.10;
 constexpr double kMemoryTarget = 1.10;
 constexpr int kSampleMilliseconds = 5;
+using bench::cpu_milliseconds;
+using bench::Descendant;
+using bench::descendants_of_self;
+using bench::is_unexecuted_copy;
+using bench::mebibytes;
 using bench::median;
+using bench::process_name;
+using bench::resident_bytes;
 using bench_startup::monotonic_ns;
-
-struct DirClose {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirPtr = std::unique_ptr<DIR, DirClose>;
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-struct Descendant {
-    pid_t pid;
-    pid_t parent;
-};
-
-// The direct children of `pid`, from every one of its threads (a child belongs to the thread
-// that forked it).
-void add_children(pid_t pid, std::vector<Descendant>& out) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DirPtr dir(opendir(tasks.c_str()));
-    if (!dir) return;  // already gone
-    while (dirent* entry = readdir(dir.get())) {
-        if (entry->d_name[0] == '.') continue;
-        std::istringstream children(read_file(tasks + "/" + entry->d_name + "/children"));
-        for (pid_t child; children >> child;)
-            out.push_back({child, pid});
-    }
-}
-
-std::vector<Descendant> descendants_of_self() {
-    std::vector<Descendant> found;
-    add_children(getpid(), found);
-    for (std::size_t next = 0; next < found.size(); ++next)
-        add_children(found[next].pid, found);
-    return found;
-}
-
-std::string executable_of(pid_t pid) {
-    std::error_code error;
-    return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-}
-
-// A child between fork and exec is a copy of its parent: its resident pages are the parent's,
-// shared, and counting them again would add a spike of the parent's size to the sum.
-bool is_unexecuted_copy(const Descendant& process) {
-    const std::string executable = executable_of(process.pid);
-    return !executable.empty() && executable == executable_of(process.parent);
-}
-
-std::uint64_t resident_bytes(pid_t pid) {
-    // statm's second field is the resident set in pages, the same figure as VmRSS.
-    std::istringstream statm(read_file("/proc/" + std::to_string(pid) + "/statm"));
-    std::uint64_t size = 0;
-    std::uint64_t resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-}
 
 // Resident memory of the tree, sampled: the peak of the sum and how it was made up, with each
 // process's name (kept for processes that end before the ready signal, too).
@@ -138,20 +83,10 @@ class TreeSampler {
     const std::map<pid_t, std::string>& names() const { return names_; }
 
   private:
-    static std::string process_name(pid_t pid) {
-        std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
-        if (!name.empty() && name.back() == '\n') name.pop_back();
-        return name;
-    }
-
     std::uint64_t peak_ = 0;
     std::map<pid_t, std::uint64_t> at_peak_;
     std::map<pid_t, std::string> names_;
 };
-
-double mebibytes(std::uint64_t bytes) {
-    return static_cast<double>(bytes) / (1024.0 * 1024.0);
-}
 
 // One process of the tree at the ready signal: what it is and what it has cost so far.
 struct ProcessCost {
@@ -164,18 +99,10 @@ struct ProcessCost {
 // Every process the sampler saw; those still running have their processor time so far.
 std::vector<ProcessCost> tree_costs(const TreeSampler& sampler) {
     std::vector<ProcessCost> costs;
-    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
     for (const auto& [pid, name] : sampler.names()) {
         ProcessCost cost{name, 0, 0, mebibytes(sampler.at_peak(pid))};
-        // /proc/<pid>/stat: "pid (comm) state ..." with user and system time as fields 14, 15.
-        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-        const auto close = stat.rfind(')');
-        if (close != std::string::npos && close + 2 < stat.size()) {
-            std::istringstream fields(stat.substr(close + 2));
-            std::string field;
-            for (int index = 3; index <= 15 && fields >> field; ++index) {
-                if (index == 14 || index == 15) cost.cpu_milliseconds += std::stod(field) * tick_ms;
-            }
+        if (kill(pid, 0) == 0) {
+            cost.cpu_milliseconds = cpu_milliseconds(pid);
             cost.resident_mib = mebibytes(resident_bytes(pid));
         }
         costs.push_back(std::move(cost));
@@ -203,7 +130,7 @@ void reap_all(pid_t group, int grace_ms) {
 }
 
 std::string tail_of(const fs::path& log) {
-    std::string text = read_file(log);
+    std::string text = bench::read_proc_file(log);
     constexpr std::size_t kKeep = 2000;
     return text.size() > kKeep ? "..." + text.substr(text.size() - kKeep) : text;
 }

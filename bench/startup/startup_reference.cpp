@@ -1,10 +1,12 @@
 // The reference for the start-up benchmark: the least a WebKitGTK program does to show a page
 // and run its script. One window of the launcher's size, one web view on the default context,
 // a one-line page from a custom scheme whose script calls back to that scheme; the call signals
-// the start-up driver. Plain GTK 3 and WebKitGTK 4.1, none of the launcher's code.
+// the start-up driver. Plain GTK 3 and WebKitGTK 4.1, none of the launcher's code. The at-rest
+// benchmark keeps it open.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -20,7 +22,10 @@ struct GObjectUnref {
 
 void on_request(WebKitURISchemeRequest* request, gpointer) {
     if (std::strcmp(webkit_uri_scheme_request_get_path(request), "/ready") == 0) {
-        bench_startup::signal_ready_and_exit();
+        // At rest (BENCH_AT_REST set) the program stays open, its page answered, until the
+        // driver ends it.
+        if (!std::getenv("BENCH_AT_REST")) bench_startup::signal_ready_and_exit();
+        bench_startup::signal_ready();
     }
     std::unique_ptr<GInputStream, GObjectUnref> stream(
         g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr));

@@ -1,0 +1,360 @@
+// At-rest benchmark: what the launcher costs while it stays open beside the game, against the
+// start-up benchmark's reference program (one window, one web view, a one-line page) kept open
+// just as long. Each run starts one program, waits until it has settled (the launcher: its
+// preload against the devportal finished and its window gone), takes the proportional set size
+// (PSS) of every process of the program when `--settle` seconds have passed since its start,
+// and then its processor time over the next `--window` seconds. The two programs run one after
+// the other, never side by side: PSS splits each shared page among every process that maps it,
+// so a second program running would lower the figures of the first.
+//
+//   bench_rest [--runs N] [--settle SECONDS] [--window SECONDS] [--verbose]
+//
+// Needs a build whose origins are on loopback (the bench-dev preset), a display, and the ports
+// of those origins free. The launcher runs with a scratch profile that the benchmark removes.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "median.hpp"
+#include "positive_number.hpp"
+#include "process_tree.hpp"
+#include "relay/devportal_child.hpp"
+#include "startup/ready_child.hpp"
+#include "url/url.hpp"
+
+using namespace kestrune;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using bench::median;
+using bench_startup::monotonic_ns;
+
+namespace {
+
+constexpr double kMemoryTarget = 1.20;
+constexpr double kCpuTarget = 2.0;
+constexpr int kReadyLimitS = 30;
+
+struct Options {
+    int runs = 3;
+    int settle_s = 40;
+    int window_s = 60;
+    bool verbose = false;
+};
+
+std::expected<Options, std::string> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--verbose") {
+            options.verbose = true;
+            continue;
+        }
+        int* target = arg == "--runs"     ? &options.runs
+                      : arg == "--settle" ? &options.settle_s
+                      : arg == "--window" ? &options.window_s
+                                          : nullptr;
+        if (!target || i + 1 >= argc) {
+            return std::unexpected("unknown argument " + std::string(arg));
+        }
+        const auto number = bench::positive_number(argv[++i]);
+        if (!number) return std::unexpected(std::string(arg) + " needs a positive number");
+        *target = *number;
+    }
+    return options;
+}
+
+// Only loopback origins: the benchmark must never send its traffic to the real hosts.
+bool origins_on_loopback() {
+    for (std::string_view origin : {config::kGameSiteOrigin, config::kPortalOrigin}) {
+        auto url = url::Url::parse(origin);
+        if (!url || (url->hostname() != "127.0.0.1" && url->hostname() != "localhost")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+volatile sig_atomic_t devportal_pid = 0;
+volatile sig_atomic_t running_group = 0;
+
+void on_stop_signal(int signal_number) {
+    if (running_group > 0) kill(-running_group, SIGKILL);
+    if (devportal_pid > 0) kill(devportal_pid, SIGTERM);
+    _exit(128 + signal_number);
+}
+
+// What a process of a program is: the engine's web and network processes by their names, the
+// program itself, anything else by its own name.
+std::string role_of(pid_t pid, pid_t program) {
+    if (pid == program) return "UI";
+    const std::string name = bench::process_name(pid);
+    if (name.starts_with("WebKitWebProces")) return "web";
+    if (name.starts_with("WebKitNetworkPr")) return "network";
+    return name;
+}
+
+// The processes of the program now running: every descendant of the driver but the devportal.
+std::vector<pid_t> program_processes() {
+    std::vector<pid_t> pids;
+    for (const bench::Descendant& process : bench::descendants_of_self()) {
+        if (process.pid == devportal_pid || bench::is_unexecuted_copy(process)) continue;
+        pids.push_back(process.pid);
+    }
+    return pids;
+}
+
+std::size_t web_process_count(pid_t program) {
+    return std::ranges::count_if(program_processes(),
+                                 [&](pid_t pid) { return role_of(pid, program) == "web"; });
+}
+
+// One program at rest: PSS and processor time over the window, by role.
+struct Rest {
+    std::map<std::string, double> pss_mib;
+    std::map<std::string, double> cpu_ms_per_minute;
+
+    double total(const std::map<std::string, double>& by_role) const {
+        double sum = 0;
+        for (const auto& [role, value] : by_role)
+            sum += value;
+        return sum;
+    }
+};
+
+void sleep_until_ns(std::int64_t when) {
+    while (monotonic_ns() < when)
+        std::this_thread::sleep_for(
+            std::chrono::nanoseconds(std::min<std::int64_t>(when - monotonic_ns(), 100'000'000)));
+}
+
+// Waits for the group's leader and every process left in it to end, for at most `grace`; then
+// kills what is left.
+void end_group(pid_t group, std::chrono::milliseconds grace) {
+    kill(group, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!reaped) reaped = waitpid(group, nullptr, WNOHANG) == group;
+        if (reaped && kill(-group, 0) != 0) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    kill(-group, SIGKILL);
+    if (!reaped) waitpid(group, nullptr, 0);
+    // Orphans the engine left to us as subreaper.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+std::expected<Rest, std::string> measure_rest(const bench_startup::ReadyChild& child,
+                                              const Options& options) {
+    const std::int64_t settled = child.start_ns + std::int64_t{options.settle_s} * 1'000'000'000;
+    sleep_until_ns(settled);
+    Rest rest;
+    std::map<pid_t, std::pair<std::string, double>> cpu_before;
+    for (pid_t pid : program_processes()) {
+        const std::string role = role_of(pid, child.pid);
+        rest.pss_mib[role] += bench::mebibytes(bench::proportional_bytes(pid));
+        cpu_before[pid] = {role, bench::cpu_milliseconds(pid)};
+    }
+    sleep_until_ns(settled + std::int64_t{options.window_s} * 1'000'000'000);
+    const double per_minute = 60.0 / options.window_s;
+    for (pid_t pid : program_processes()) {
+        auto before = cpu_before.find(pid);
+        const std::string role =
+            before != cpu_before.end() ? before->second.first : role_of(pid, child.pid);
+        const double spent =
+            bench::cpu_milliseconds(pid) - (before != cpu_before.end() ? before->second.second : 0);
+        rest.cpu_ms_per_minute[role] += spent * per_minute;
+    }
+    if (kill(child.pid, 0) != 0) return std::unexpected("it ended while at rest");
+    return rest;
+}
+
+// The reference: started, its page's first script awaited, then left open at rest.
+std::expected<Rest, std::string> reference_at_rest(const fs::path& log, const Options& options) {
+    setenv("BENCH_AT_REST", "1", 1);
+    auto child = bench_startup::start_ready_child(BENCH_STARTUP_REFERENCE, log);
+    if (!child) return std::unexpected("reference: " + child.error());
+    running_group = child->pid;
+    auto ready = bench_startup::await_ready(*child, kReadyLimitS, 100, [] {});
+    auto rest = ready ? measure_rest(*child, options)
+                      : std::expected<Rest, std::string>(std::unexpected(ready.error()));
+    child->socket.reset();
+    end_group(child->pid, 10'000ms);
+    running_group = 0;
+    if (!rest) return std::unexpected("reference: " + rest.error());
+    return rest;
+}
+
+// The launcher: started as a player starts it; its preload has finished once a second web
+// process (the hidden preload window's) has come and gone again.
+std::expected<Rest, std::string> launcher_at_rest(const fs::path& log, const Options& options) {
+    auto child = bench_startup::start_ready_child(KESTRUNE_PROGRAM, log);
+    if (!child) return std::unexpected("launcher: " + child.error());
+    running_group = child->pid;
+    const std::int64_t settled = child->start_ns + std::int64_t{options.settle_s} * 1'000'000'000;
+    bool preloading = false;
+    bool preloaded = false;
+    while (!preloaded && monotonic_ns() < settled) {
+        const std::size_t web = web_process_count(child->pid);
+        preloading = preloading || web >= 2;
+        preloaded = preloading && web == 1;
+        std::this_thread::sleep_for(50ms);
+    }
+    auto rest = preloaded ? measure_rest(*child, options)
+                          : std::expected<Rest, std::string>(std::unexpected(
+                                "its preload had not finished " + std::to_string(options.settle_s) +
+                                " s after its start"));
+    end_group(child->pid, 10'000ms);
+    running_group = 0;
+    if (!rest)
+        return std::unexpected("launcher: " + rest.error() + "\n" + bench::read_proc_file(log));
+    return rest;
+}
+
+std::expected<fs::path, std::string> make_scratch_profile() {
+    std::string pattern = (fs::temp_directory_path() / "kestrune-bench-rest-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) {
+        return std::unexpected("cannot make a scratch folder: " +
+                               std::string(std::strerror(errno)));
+    }
+    const fs::path folder = pattern;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        const fs::path place = folder / name;
+        fs::create_directories(place);
+        setenv(name, place.c_str(), 1);
+    }
+    // A launcher that cannot start says so on its standard error, not in a dialog nobody answers.
+    setenv("KESTRUNE_SIN_DIALOGO", "1", 1);
+    return folder;
+}
+
+double median_of(const std::vector<Rest>& runs, double (*pick)(const Rest&)) {
+    std::vector<double> values;
+    for (const Rest& run : runs)
+        values.push_back(pick(run));
+    return median(values);
+}
+
+// The medians of each role's PSS and processor time.
+void print_roles(const char* program, const std::vector<Rest>& runs) {
+    std::vector<std::string> roles;
+    for (const Rest& run : runs) {
+        for (const auto& [role, value] : run.pss_mib) {
+            if (std::ranges::find(roles, role) == roles.end()) roles.push_back(role);
+        }
+    }
+    for (const std::string& role : roles) {
+        std::vector<double> pss;
+        std::vector<double> cpu;
+        for (const Rest& run : runs) {
+            auto p = run.pss_mib.find(role);
+            auto c = run.cpu_ms_per_minute.find(role);
+            pss.push_back(p == run.pss_mib.end() ? 0 : p->second);
+            cpu.push_back(c == run.cpu_ms_per_minute.end() ? 0 : c->second);
+        }
+        std::printf("  %-9s %-8s PSS %6.1f MiB  cpu %5.0f ms/min\n", program, role.c_str(),
+                    median(pss), median(cpu));
+    }
+}
+
+int fail(const std::string& why) {
+    std::fprintf(stderr, "bench_rest: %s\n", why.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "bench_rest: %s\n", options.error().c_str());
+        return 2;
+    }
+    if (!origins_on_loopback()) {
+        return fail("this build's origins are not on loopback; build the bench-dev preset");
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+        return fail(std::string("cannot become a subreaper: ") + std::strerror(errno));
+    }
+    auto scratch = make_scratch_profile();
+    if (!scratch) return fail(scratch.error());
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(signal_number, on_stop_signal);
+
+    int status = 0;
+    std::vector<Rest> ours;
+    std::vector<Rest> reference;
+    {
+        auto portal = bench_relay::DevPortal::start(KESTRUNE_DEVPORTAL, *scratch);
+        if (!portal) {
+            status = fail(portal.error());
+        } else {
+            devportal_pid = (*portal)->pid();
+            // Alternating, and swapping which goes first every round.
+            for (int round = 0; round < options->runs && status == 0; ++round) {
+                for (int k = 0; k < 2 && status == 0; ++k) {
+                    const bool launcher = (round % 2 == 0) == (k == 0);
+                    auto rest = launcher ? launcher_at_rest(*scratch / "launcher.log", *options)
+                                         : reference_at_rest(*scratch / "reference.log", *options);
+                    if (!rest) {
+                        status = fail(rest.error());
+                        break;
+                    }
+                    if (options->verbose) {
+                        std::printf("  run %d %-9s PSS %6.1f MiB  cpu %5.0f ms/min\n", round + 1,
+                                    launcher ? "ours" : "reference", rest->total(rest->pss_mib),
+                                    rest->total(rest->cpu_ms_per_minute));
+                        std::fflush(stdout);
+                    }
+                    (launcher ? ours : reference).push_back(std::move(*rest));
+                }
+            }
+            (*portal)->stop();
+            devportal_pid = 0;
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(*scratch, ignored);
+    if (status != 0) return status;
+
+    if (options->verbose) {
+        std::printf("  at rest, medians by process:\n");
+        print_roles("ours", ours);
+        print_roles("reference", reference);
+    }
+    auto pss = [](const Rest& rest) { return rest.total(rest.pss_mib); };
+    auto cpu = [](const Rest& rest) { return rest.total(rest.cpu_ms_per_minute); };
+    const double ours_mib = median_of(ours, pss);
+    const double reference_mib = median_of(reference, pss);
+    const double ours_cpu = median_of(ours, cpu);
+    const double reference_cpu = median_of(reference, cpu);
+    const double memory_ratio = ours_mib / reference_mib;
+    const double cpu_ratio = ours_cpu / std::max(reference_cpu, 1.0);
+    std::printf(
+        "rest: PSS ours %.0f MiB / reference %.0f MiB = %.2fx; cpu ours %.0f ms/min / reference "
+        "%.0f ms/min = %.2fx (%d s after start, cpu over the next %d s; medians of %d runs each; "
+        "targets: memory %.2fx %s, cpu %.1fx %s)\n",
+        ours_mib, reference_mib, memory_ratio, ours_cpu, reference_cpu, cpu_ratio,
+        options->settle_s, options->window_s, options->runs, kMemoryTarget,
+        memory_ratio <= kMemoryTarget ? "met" : "missed", kCpuTarget,
+        cpu_ratio <= kCpuTarget ? "met" : "missed");
+    return 0;
+}
