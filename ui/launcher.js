@@ -112,11 +112,19 @@ async function abrirJuego() {
 
 // Game-data line: state class ('error', 'listo' or none), text, and the bar when a
 // percentage is given.
+// The line as last written. A report that would write it again changes nothing: the preload
+// page may report far more often than the percentage or the megabytes change, and each write
+// would cost the page a new layout and paint.
+let lineaEscrita = null;
+
 function estadoParche(estado, texto, conPorcentaje) {
+  const hayBarra = typeof conPorcentaje === 'number';
+  const linea = JSON.stringify([estado, texto, hayBarra ? conPorcentaje : null]);
+  if (linea === lineaEscrita) return;
+  lineaEscrita = linea;
   parche.className = estado ? 'parche ' + estado : 'parche';
   parcheTexto.textContent = texto;
   parcheTexto.title = '';
-  const hayBarra = typeof conPorcentaje === 'number';
   parcheBarra.hidden = !hayBarra;
   parcheRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
 }
@@ -139,6 +147,7 @@ function errorParche(causa, detalle) {
     parcheTexto.replaceChildren(causa + ' (', elemento('span', 'parche-detalle', detalle), ')' + TEXTO_AL_ENTRAR);
   }
   parcheTexto.title = completo;
+  lineaEscrita = null;
 }
 
 // Watchdog: the check may stay silent at most VIGILANCIA_MS.

@@ -71,9 +71,18 @@ constexpr std::string_view kTemplate = R"JS((() => {
   const hidden = (value) => ({ value: Object.freeze(value), enumerable: false });
   Object.defineProperty(window, '__KESTRUNE__', hidden({ invoke, listen, Channel }));
   Object.defineProperty(window, '__KESTRUNE_IPC__', hidden({
-    event(event, id, payload) {
-      const handler = listeners.get(id);
-      if (handler) handler({ event, id, payload });
+    // Each listener gets a payload of its own, and one that throws keeps none of the others
+    // from theirs (its error is still reported).
+    event(event, ids, payload) {
+      ids.forEach((id, index) => {
+        const handler = listeners.get(id);
+        if (!handler) return;
+        try {
+          handler({ event, id, payload: index === ids.length - 1 ? payload : structuredClone(payload) });
+        } catch (error) {
+          setTimeout(() => { throw error; });
+        }
+      });
     },
     message(id, payload) {
       const channel = channels.get(id);

@@ -99,18 +99,12 @@ std::uint64_t PageListeners::add(std::string event) {
     return id;
 }
 
-std::vector<std::string> PageListeners::event_scripts(std::string_view event,
-                                                      const Json& payload) const {
-    std::vector<std::string> scripts;
+std::optional<std::string> PageListeners::event_script(std::string_view event,
+                                                       const Json& payload) const {
     auto listeners = listeners_.find(event);
-    if (listeners == listeners_.end()) return scripts;
-    const std::string name = Json(event).dump();
-    const std::string data = json_text(payload);
-    for (std::uint64_t id : listeners->second) {
-        scripts.push_back("window.__KESTRUNE_IPC__.event(" + name + "," + std::to_string(id) + "," +
-                          data + ")");
-    }
-    return scripts;
+    if (listeners == listeners_.end() || listeners->second.empty()) return std::nullopt;
+    return "window.__KESTRUNE_IPC__.event(" + Json(event).dump() + "," +
+           Json(listeners->second).dump() + "," + json_text(payload) + ")";
 }
 
 std::string channel_message_script(std::uint64_t channel, const Json& message) {

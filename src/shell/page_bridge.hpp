@@ -69,8 +69,10 @@ struct BridgeRequest {
 class PageListeners {
   public:
     std::uint64_t add(std::string event);
-    // One script per listener of `event`, in the order they were registered.
-    std::vector<std::string> event_scripts(std::string_view event, const Json& payload) const;
+    // One script that hands `payload` to every listener of `event`, in the order they were
+    // registered; none when the page has no listener of it. One evaluation per event rather than
+    // one per listener: a page that reports fast costs its receiver half as many with two.
+    std::optional<std::string> event_script(std::string_view event, const Json& payload) const;
     void clear() { listeners_.clear(); }
 
   private:

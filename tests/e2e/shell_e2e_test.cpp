@@ -187,6 +187,22 @@ TEST_F(ShellFixture, LauncherPageCallsCommandsListensAndGetsChannelMessagesInOrd
         EXPECT_TRUE(envelope["id"].is_number_unsigned());
         EXPECT_EQ(envelope["payload"].dump(), R"({"fase":"bajando","bajado":5})");
 
+        // Three listeners of one event: the first spoils its payload and throws, and the others
+        // still get the event, each with the payload as sent.
+        EXPECT_EQ(js("launcher",
+                     "window.seen = [];"
+                     "window.three = new Promise((r) => { window.resolveThree = r; });"
+                     "const note = (e) => { seen.push(e.payload.n);"
+                     "  if (seen.length === 3) resolveThree(seen); };"
+                     "await __KESTRUNE__.listen('tres', (e) => {"
+                     "  e.payload.n = 'estropeado'; note(e); throw new Error('oyente roto'); });"
+                     "await __KESTRUNE__.listen('tres', note);"
+                     "await __KESTRUNE__.listen('tres', note);"
+                     "return 'listening';"),
+                  "\"listening\"");
+        shell_->emit("launcher", "tres", Json{{"n", 3}});
+        EXPECT_EQ(js("launcher", "return await window.three;"), R"(["estropeado",3,3])");
+
         EXPECT_EQ(js("launcher",
                      "const seen = []; const channel = new __KESTRUNE__.Channel();"
                      "channel.onmessage = (m) => seen.push(m);"

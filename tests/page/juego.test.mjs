@@ -83,6 +83,36 @@ describe('Play and the game-data line', () => {
     }),
   );
 
+  it('writes the download line only when what it shows changes, however often the check reports', LIMITE, () =>
+    banco.en({}, async (b) => {
+      const MB = 1024 * 1024;
+      await b.emitir({ fase: 'bajando', bajado: 100 * MB, total: 900 * MB });
+      await b.page.evaluate(() => {
+        window.__cambios = new MutationObserver(() => {});
+        window.__cambios.observe(document.getElementById('parche'), { subtree: true, childList: true, attributes: true, characterData: true });
+      });
+      // A thousand reports within the same megabyte and percentage.
+      const cambios = await b.page.evaluate((mb) => {
+        for (let n = 0; n < 1000; n++) window.__banco.emitir('precarga', { fase: 'bajando', bajado: 100 * mb + n, total: 900 * mb });
+        return window.__cambios.takeRecords().length;
+      }, MB);
+      assert.equal(cambios, 0, 'no change to the line');
+      assert.equal((await b.linea()).texto, 'Actualizando el juego: 11 % · 100 de 900 MB');
+
+      await b.emitir({ fase: 'bajando', bajado: 101 * MB, total: 900 * MB });
+      assert.deepEqual(await b.linea(), {
+        texto: 'Actualizando el juego: 11 % · 101 de 900 MB',
+        clase: 'parche',
+        barra: '11%',
+        jugar: false,
+        sinEsperar: true,
+      });
+      // A failure after a run of equal reports still shows, and so does the next check's line.
+      await b.emitir({ fase: 'error', bajado: 0, total: 0, error: 'disco lleno' });
+      assert.equal((await b.linea()).clase, 'parche error');
+    }),
+  );
+
   const fallos = [
     [{ fase: 'error', error: 'disco lleno' }, 'No se pudo actualizar el juego (disco lleno): Jugar lo baja al entrar.'],
     [{ fase: 'error', error: null }, 'No se pudo actualizar el juego: Jugar lo baja al entrar.'],

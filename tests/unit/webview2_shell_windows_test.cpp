@@ -409,10 +409,8 @@ TEST_F(WebView2ShellTest, EventsAndChannelMessagesArriveInOrderOneScriptAtATime)
         worker.join();
         std::vector<std::string> expected;
         for (int n = 1; n <= 3; ++n) {
-            for (int id : {1, 2}) {
-                expected.push_back("window.__KESTRUNE_IPC__.event(\"precarga\"," +
-                                   std::to_string(id) + ",{\"n\":" + std::to_string(n) + "})");
-            }
+            expected.push_back("window.__KESTRUNE_IPC__.event(\"precarga\",[1,2],{\"n\":" +
+                               std::to_string(n) + "})");
             expected.push_back("window.__KESTRUNE_IPC__.message(7,{\"m\":" + std::to_string(n) +
                                "})");
         }

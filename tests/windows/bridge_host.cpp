@@ -105,8 +105,8 @@ class HostShell : public testing::FakeShell {
               payload = std::move(payload)] {
             const auto found = pages.find(label);
             if (found == pages.end()) return;
-            for (const std::string& script : found->second.listeners.event_scripts(event, payload))
-                write_line(Json{{"evaluar", label}, {"script", script}});
+            if (auto script = found->second.listeners.event_script(event, payload))
+                write_line(Json{{"evaluar", label}, {"script", *script}});
         });
     }
     void send(const shell::Channel& channel, Json message) override {

@@ -690,8 +690,8 @@ void GtkShell::emit(std::string_view label, std::string_view event, Json payload
           payload = std::move(payload)] {
         Window* window = impl->find(label);
         if (!window) return;
-        for (const std::string& script : window->page_listeners.event_scripts(event, payload))
-            impl->evaluate(*window, script);
+        if (auto script = window->page_listeners.event_script(event, payload))
+            impl->evaluate(*window, *script);
     });
 }
 

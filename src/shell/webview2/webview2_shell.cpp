@@ -726,8 +726,8 @@ void WebView2Shell::emit(std::string_view label, std::string_view event, Json pa
           payload = std::move(payload)] {
         View* view = impl->find(label);
         if (view == nullptr) return;
-        for (std::string& script : view->listeners.event_scripts(event, payload))
-            impl->run_script(*view, std::move(script));
+        if (auto script = view->listeners.event_script(event, payload))
+            impl->run_script(*view, std::move(*script));
     });
 }
 
