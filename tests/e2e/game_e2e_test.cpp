@@ -597,6 +597,10 @@ TEST_F(GameWindowTest, AServiceWorkersRedirectLeavesNothingOnTheWay) {
             response.status = 302;
             response.set_header("Location", request.get_param_value("a"));
         });
+    std::atomic<int> page_requests = 0;
+    site.routes().set_logger([&](const httplib::Request& request, const httplib::Response&) {
+        if (request.path == "/sw/pagina") ++page_requests;
+    });
     site.start();
     const std::string off_site = "http://fuera.example/por-el-trabajador";
     const std::string redirect = "/redirigir?a=" + httplib::detail::encode_query_param(off_site);
@@ -606,7 +610,10 @@ TEST_F(GameWindowTest, AServiceWorkersRedirectLeavesNothingOnTheWay) {
         const std::string label = newest_game_window();
         ASSERT_TRUE(shows_game_page(label));
         EXPECT_EQ(js(label, "location.href = " + Json(page).dump() + "; return 1;"), "1");
-        ASSERT_TRUE(wait_for_page(label, page, testing::AddressMatch::Exact));
+        // What the window shows instead, and whether the page was asked for, if it never comes.
+        ASSERT_TRUE(wait_for_page(label, page, testing::AddressMatch::Exact))
+            << js(label, "return [location.href, document.readyState];") << ", " << page_requests
+            << " requests for the page";
         ASSERT_EQ(js(label,
                      "await navigator.serviceWorker.register('/sw/trabajador.js', {scope: '/sw/'});"
                      "await navigator.serviceWorker.ready;"
