@@ -7,7 +7,9 @@
 // the other, never side by side: PSS splits each shared page among every process that maps it,
 // so a second program running would lower the figures of the first.
 //
-//   bench_rest [--runs N] [--settle SECONDS] [--window SECONDS] [--verbose]
+//   bench_rest [--runs N] [--settle SECONDS] [--window SECONDS] [--launcher-only] [--verbose]
+//
+// --launcher-only leaves the reference out, to compare builds of the launcher with each other.
 //
 // Needs a build whose origins are on loopback (the bench-dev preset), a display, and the ports
 // of those origins free. The launcher runs with a scratch profile that the benchmark removes.
@@ -55,6 +57,7 @@ struct Options {
     int runs = 3;
     int settle_s = 40;
     int window_s = 60;
+    bool launcher_only = false;
     bool verbose = false;
 };
 
@@ -62,8 +65,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--verbose") {
-            options.verbose = true;
+        if (arg == "--verbose" || arg == "--launcher-only") {
+            (arg == "--verbose" ? options.verbose : options.launcher_only) = true;
             continue;
         }
         int* target = arg == "--runs"     ? &options.runs
@@ -312,6 +315,7 @@ int main(int argc, char** argv) {
             for (int round = 0; round < options->runs && status == 0; ++round) {
                 for (int k = 0; k < 2 && status == 0; ++k) {
                     const bool launcher = (round % 2 == 0) == (k == 0);
+                    if (!launcher && options->launcher_only) continue;
                     auto rest = launcher ? launcher_at_rest(*scratch / "launcher.log", *options)
                                          : reference_at_rest(*scratch / "reference.log", *options);
                     if (!rest) {
@@ -343,6 +347,11 @@ int main(int argc, char** argv) {
     auto pss = [](const Rest& rest) { return rest.total(rest.pss_mib); };
     auto cpu = [](const Rest& rest) { return rest.total(rest.cpu_ms_per_minute); };
     const double ours_mib = median_of(ours, pss);
+    if (options->launcher_only) {
+        std::printf("rest: PSS ours %.0f MiB; cpu ours %.0f ms/min (medians of %d runs)\n",
+                    median_of(ours, pss), median_of(ours, cpu), options->runs);
+        return 0;
+    }
     const double reference_mib = median_of(reference, pss);
     const double ours_cpu = median_of(ours, cpu);
     const double reference_cpu = median_of(reference, cpu);

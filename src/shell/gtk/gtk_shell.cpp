@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -678,7 +679,13 @@ void GtkShell::post(std::move_only_function<void()> task) {
 void GtkShell::spawn(std::move_only_function<void()> task) {
     // A thread per task: tasks are few (a handful a minute) and may block on the network for
     // long, so none waits for another. The process ends without joining them.
-    std::thread(std::move(task)).detach();
+    // What a task freed (its HTTP client, TLS state, response) stays in its thread's heap arena
+    // unless given back: the launcher, which sits open beside the game, would keep it for good.
+    std::thread([task = std::move(task)]() mutable {
+        task();
+        task = nullptr;
+        malloc_trim(0);
+    }).detach();
 }
 
 bool GtkShell::on_main_thread() const {
