@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -86,6 +87,31 @@ struct CurlCleanup {
 };
 
 }  // namespace
+
+bool origins_on_loopback() {
+    for (std::string_view origin : {config::kGameSiteOrigin, config::kPortalOrigin}) {
+        auto url = url::Url::parse(origin);
+        if (!url || (url->hostname() != "127.0.0.1" && url->hostname() != "localhost")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::expected<fs::path, std::string> make_scratch_profile(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(pattern.data())) {
+        return std::unexpected("cannot make a scratch folder: " +
+                               std::string(std::strerror(errno)));
+    }
+    const fs::path folder = pattern;
+    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+        const fs::path place = folder / name;
+        fs::create_directories(place);
+        setenv(name, place.c_str(), 1);
+    }
+    return folder;
+}
 
 std::expected<std::unique_ptr<DevPortal>, std::string> DevPortal::start(const fs::path& program,
                                                                         const fs::path& folder) {

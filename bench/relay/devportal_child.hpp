@@ -11,6 +11,15 @@
 
 namespace bench_relay {
 
+// Whether this build's game site and portal are on loopback: a benchmark must never send its
+// traffic to the real hosts.
+bool origins_on_loopback();
+
+// A throw-away profile: a new folder under the temporary folder named from `prefix`, with the
+// web data, cache and settings folders (XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME) in it and
+// set in this process's environment, for the launcher in it and every program it starts.
+std::expected<std::filesystem::path, std::string> make_scratch_profile(const std::string& prefix);
+
 class DevPortal {
   public:
     // Checks that both ports are free, starts the devportal with its log in `folder` and waits

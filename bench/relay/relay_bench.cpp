@@ -60,7 +60,6 @@
 #include "relay/devportal_child.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "startup/ready_child.hpp"
-#include "url/url.hpp"
 
 using namespace kestrune;
 namespace fs = std::filesystem;
@@ -102,35 +101,13 @@ struct Options {
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--verbose") {
-            options.verbose = true;
-            continue;
-        }
-        int* target = arg == "--runs"      ? &options.runs
-                      : arg == "--step-ms" ? &options.step_ms
-                      : arg == "--timeout" ? &options.timeout_s
-                                           : nullptr;
-        if (!target || i + 1 >= argc) {
-            return std::unexpected("unknown argument " + std::string(arg));
-        }
-        const auto number = bench::positive_number(argv[++i]);
-        if (!number) return std::unexpected(std::string(arg) + " needs a positive number");
-        *target = *number;
-    }
+    auto parsed = bench::parse_arguments(argc, argv,
+                                         {{"--runs", &options.runs},
+                                          {"--step-ms", &options.step_ms},
+                                          {"--timeout", &options.timeout_s}},
+                                         {{"--verbose", &options.verbose}});
+    if (!parsed) return std::unexpected(parsed.error());
     return options;
-}
-
-// Only loopback origins: the benchmark must never send its traffic to the real hosts.
-bool origins_on_loopback() {
-    for (std::string_view origin : {config::kGameSiteOrigin, config::kPortalOrigin}) {
-        auto url = url::Url::parse(origin);
-        if (!url || (url->hostname() != "127.0.0.1" && url->hostname() != "localhost")) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // --- Processes to end when the benchmark is stopped from outside (a time limit, Ctrl-C).
@@ -142,23 +119,6 @@ void on_stop_signal(int signal_number) {
     if (reference_group > 0) kill(-reference_group, SIGKILL);
     if (devportal_pid > 0) kill(devportal_pid, SIGTERM);
     _exit(128 + signal_number);
-}
-
-// --- A throw-away profile: web data, cache and settings in a scratch folder.
-
-std::expected<fs::path, std::string> make_scratch_profile() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-bench-relay-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        return std::unexpected("cannot make a scratch folder: " +
-                               std::string(std::strerror(errno)));
-    }
-    const fs::path folder = pattern;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-        const fs::path place = folder / name;
-        fs::create_directories(place);
-        setenv(name, place.c_str(), 1);
-    }
-    return folder;
 }
 
 std::string tail_of(const fs::path& file) {
@@ -733,10 +693,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_relay: %s\n", options.error().c_str());
         return 2;
     }
-    if (!origins_on_loopback()) {
+    if (!bench_relay::origins_on_loopback()) {
         return fail("this build's origins are not on loopback; build the bench-dev preset");
     }
-    auto scratch = make_scratch_profile();
+    auto scratch = bench_relay::make_scratch_profile("kestrune-bench-relay");
     if (!scratch) return fail(scratch.error());
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, on_stop_signal);

@@ -33,15 +33,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/config/config.hpp"
 #include "median.hpp"
 #include "positive_number.hpp"
 #include "process_tree.hpp"
 #include "relay/devportal_child.hpp"
 #include "startup/ready_child.hpp"
-#include "url/url.hpp"
 
-using namespace kestrune;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using bench::median;
@@ -63,35 +60,14 @@ struct Options {
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (arg == "--verbose" || arg == "--launcher-only") {
-            (arg == "--verbose" ? options.verbose : options.launcher_only) = true;
-            continue;
-        }
-        int* target = arg == "--runs"     ? &options.runs
-                      : arg == "--settle" ? &options.settle_s
-                      : arg == "--window" ? &options.window_s
-                                          : nullptr;
-        if (!target || i + 1 >= argc) {
-            return std::unexpected("unknown argument " + std::string(arg));
-        }
-        const auto number = bench::positive_number(argv[++i]);
-        if (!number) return std::unexpected(std::string(arg) + " needs a positive number");
-        *target = *number;
-    }
+    auto parsed = bench::parse_arguments(
+        argc, argv,
+        {{"--runs", &options.runs},
+         {"--settle", &options.settle_s},
+         {"--window", &options.window_s}},
+        {{"--launcher-only", &options.launcher_only}, {"--verbose", &options.verbose}});
+    if (!parsed) return std::unexpected(parsed.error());
     return options;
-}
-
-// Only loopback origins: the benchmark must never send its traffic to the real hosts.
-bool origins_on_loopback() {
-    for (std::string_view origin : {config::kGameSiteOrigin, config::kPortalOrigin}) {
-        auto url = url::Url::parse(origin);
-        if (!url || (url->hostname() != "127.0.0.1" && url->hostname() != "localhost")) {
-            return false;
-        }
-    }
-    return true;
 }
 
 volatile sig_atomic_t devportal_pid = 0;
@@ -232,23 +208,6 @@ std::expected<Rest, std::string> launcher_at_rest(const fs::path& log, const Opt
     return rest;
 }
 
-std::expected<fs::path, std::string> make_scratch_profile() {
-    std::string pattern = (fs::temp_directory_path() / "kestrune-bench-rest-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) {
-        return std::unexpected("cannot make a scratch folder: " +
-                               std::string(std::strerror(errno)));
-    }
-    const fs::path folder = pattern;
-    for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
-        const fs::path place = folder / name;
-        fs::create_directories(place);
-        setenv(name, place.c_str(), 1);
-    }
-    // A launcher that cannot start says so on its standard error, not in a dialog nobody answers.
-    setenv("KESTRUNE_SIN_DIALOGO", "1", 1);
-    return folder;
-}
-
 double median_of(const std::vector<Rest>& runs, double (*pick)(const Rest&)) {
     std::vector<double> values;
     for (const Rest& run : runs)
@@ -291,13 +250,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_rest: %s\n", options.error().c_str());
         return 2;
     }
-    if (!origins_on_loopback()) {
+    if (!bench_relay::origins_on_loopback()) {
         return fail("this build's origins are not on loopback; build the bench-dev preset");
     }
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
         return fail(std::string("cannot become a subreaper: ") + std::strerror(errno));
     }
-    auto scratch = make_scratch_profile();
+    auto scratch = bench_relay::make_scratch_profile("kestrune-bench-rest");
+    // A launcher that cannot start says so on its standard error, not in a dialog nobody answers.
+    setenv("KESTRUNE_SIN_DIALOGO", "1", 1);
     if (!scratch) return fail(scratch.error());
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, on_stop_signal);

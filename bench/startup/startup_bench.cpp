@@ -185,25 +185,10 @@ struct Options {
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        auto number = [&](int& out) -> bool {
-            const auto given = i + 1 < argc ? bench::positive_number(argv[++i]) : std::nullopt;
-            if (given) out = *given;
-            return given.has_value();
-        };
-        if (arg == "--runs") {
-            if (!number(options.runs)) return std::unexpected("--runs needs a positive number");
-        } else if (arg == "--timeout") {
-            if (!number(options.timeout_s)) {
-                return std::unexpected("--timeout needs a positive number of seconds");
-            }
-        } else if (arg == "--verbose") {
-            options.verbose = true;
-        } else {
-            return std::unexpected("unknown argument " + std::string(arg));
-        }
-    }
+    auto parsed = bench::parse_arguments(
+        argc, argv, {{"--runs", &options.runs}, {"--timeout", &options.timeout_s}},
+        {{"--verbose", &options.verbose}});
+    if (!parsed) return std::unexpected(parsed.error());
     return options;
 }
 
