@@ -224,9 +224,12 @@ async function mostrarEstado() {
     } else if (presente) {
       texto = 'cerrado';
     }
+    // Written only when it changes: a minute's refresh that changes nothing draws nothing.
     const cuantos = fila.querySelector('.cuantos');
-    cuantos.textContent = texto;
-    cuantos.title = texto;  // whole, when an absurd count is cut
+    if (cuantos.textContent !== texto) {
+      cuantos.textContent = texto;
+      cuantos.title = texto;  // whole, when an absurd count is cut
+    }
   }
 }
 
