@@ -558,20 +558,6 @@ std::expected<double, std::string> time_play(Pages& pages, FirstScriptWatch& wat
     return milliseconds;
 }
 
-// Waits for the process `group` (its leader is our child) and every process left in its group
-// to end, for at most `grace`; then kills what is left.
-void end_group(pid_t group, std::chrono::milliseconds grace) {
-    const auto until = Clock::now() + grace;
-    bool reaped = false;
-    while (Clock::now() < until) {
-        if (!reaped) reaped = waitpid(group, nullptr, WNOHANG) == group;
-        if (reaped && kill(-group, 0) != 0) return;
-        std::this_thread::sleep_for(2ms);
-    }
-    kill(-group, SIGKILL);
-    if (!reaped) waitpid(group, nullptr, 0);
-}
-
 // One start of the start-up benchmark's reference program: from just before fork to its page's
 // first script.
 std::expected<double, std::string> time_reference(const fs::path& log) {
@@ -581,7 +567,7 @@ std::expected<double, std::string> time_reference(const fs::path& log) {
     auto ready = bench_startup::await_ready(*child, kFirstScriptLimitS, 100, [] {});
     // Closing the socket lets it end.
     child->socket.reset();
-    end_group(child->pid, ready ? 10'000ms : 0ms);
+    bench_startup::end_group(child->pid, ready ? 10'000ms : 0ms);
     reference_group = 0;
     if (!ready) return std::unexpected("reference: " + ready.error() + "\n" + tail_of(log));
     return static_cast<double>(*ready - child->start_ns) / 1e6;

@@ -123,20 +123,11 @@ void sleep_until_ns(std::int64_t when) {
             std::chrono::nanoseconds(std::min<std::int64_t>(when - monotonic_ns(), 100'000'000)));
 }
 
-// Waits for the group's leader and every process left in it to end, for at most `grace`; then
-// kills what is left.
-void end_group(pid_t group, std::chrono::milliseconds grace) {
+// Ends a measured program and its web processes; reaps what the engine left orphaned to us as
+// subreaper, so that no ended process lingers in the next program's tree.
+void end_program(pid_t group) {
     kill(group, SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + grace;
-    bool reaped = false;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!reaped) reaped = waitpid(group, nullptr, WNOHANG) == group;
-        if (reaped && kill(-group, 0) != 0) break;
-        std::this_thread::sleep_for(5ms);
-    }
-    kill(-group, SIGKILL);
-    if (!reaped) waitpid(group, nullptr, 0);
-    // Orphans the engine left to us as subreaper.
+    bench_startup::end_group(group, 10'000ms);
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
 }
@@ -168,15 +159,13 @@ std::expected<Rest, std::string> measure_rest(const bench_startup::ReadyChild& c
 
 // The reference: started, its page's first script awaited, then left open at rest.
 std::expected<Rest, std::string> reference_at_rest(const fs::path& log, const Options& options) {
-    setenv("BENCH_AT_REST", "1", 1);
     auto child = bench_startup::start_ready_child(BENCH_STARTUP_REFERENCE, log);
     if (!child) return std::unexpected("reference: " + child.error());
     running_group = child->pid;
     auto ready = bench_startup::await_ready(*child, kReadyLimitS, 100, [] {});
     auto rest = ready ? measure_rest(*child, options)
                       : std::expected<Rest, std::string>(std::unexpected(ready.error()));
-    child->socket.reset();
-    end_group(child->pid, 10'000ms);
+    end_program(child->pid);
     running_group = 0;
     if (!rest) return std::unexpected("reference: " + rest.error());
     return rest;
@@ -201,7 +190,7 @@ std::expected<Rest, std::string> launcher_at_rest(const fs::path& log, const Opt
                           : std::expected<Rest, std::string>(std::unexpected(
                                 "its preload had not finished " + std::to_string(options.settle_s) +
                                 " s after its start"));
-    end_group(child->pid, 10'000ms);
+    end_program(child->pid);
     running_group = 0;
     if (!rest)
         return std::unexpected("launcher: " + rest.error() + "\n" + bench::read_proc_file(log));
@@ -257,9 +246,11 @@ int main(int argc, char** argv) {
         return fail(std::string("cannot become a subreaper: ") + std::strerror(errno));
     }
     auto scratch = bench_relay::make_scratch_profile("kestrune-bench-rest");
-    // A launcher that cannot start says so on its standard error, not in a dialog nobody answers.
-    setenv("KESTRUNE_SIN_DIALOGO", "1", 1);
     if (!scratch) return fail(scratch.error());
+    // A launcher that cannot start says so on its standard error, not in a dialog nobody answers;
+    // the reference stays open after its first script.
+    setenv("KESTRUNE_SIN_DIALOGO", "1", 1);
+    setenv("BENCH_AT_REST", "1", 1);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         std::signal(signal_number, on_stop_signal);
 
@@ -310,7 +301,7 @@ int main(int argc, char** argv) {
     const double ours_mib = median_of(ours, pss);
     if (options->launcher_only) {
         std::printf("rest: PSS ours %.0f MiB; cpu ours %.0f ms/min (medians of %d runs)\n",
-                    median_of(ours, pss), median_of(ours, cpu), options->runs);
+                    ours_mib, median_of(ours, cpu), options->runs);
         return 0;
     }
     const double reference_mib = median_of(reference, pss);

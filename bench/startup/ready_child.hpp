@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -18,6 +21,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "ready_signal.hpp"
@@ -126,6 +130,20 @@ std::expected<std::int64_t, std::string> await_ready(const ReadyChild& child, in
         return std::unexpected("bad ready signal `" + line + "`");
     }
     return ready_ns;
+}
+
+// Waits for the process `group` (its leader is our child) and every process left in its group
+// to end, for at most `grace`; then kills what is left.
+inline void end_group(pid_t group, std::chrono::milliseconds grace) {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    bool reaped = false;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!reaped) reaped = waitpid(group, nullptr, WNOHANG) == group;
+        if (reaped && kill(-group, 0) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(-group, SIGKILL);
+    if (!reaped) waitpid(group, nullptr, 0);
 }
 
 }  // namespace bench_startup
