@@ -7,7 +7,7 @@ install(TARGETS kestrune RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 if(UNIX AND NOT APPLE)
   set(_kestrune_app_id ar.kestrune.launcher)
-  install(FILES ${CMAKE_SOURCE_DIR}/packaging/${_kestrune_app_id}.desktop
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/${_kestrune_app_id}.desktop
           DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
   set(_kestrune_hicolor ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
   foreach(pair IN ITEMS "16x16.png:16x16" "24x24.png:24x24" "32x32.png:32x32" "48x48.png:48x48"

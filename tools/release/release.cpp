@@ -8,6 +8,7 @@
 //   kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage
 //   kestrune_release installers --build DIR --version VERSION --output DIR [signing options]
 //   kestrune_release sign-file --file FILE [signing options]
+//   kestrune_release deb --build DIR --version VERSION --output DIR
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -63,7 +64,12 @@ constexpr const char* kUsage =
     "         Authenticode-signed (SHA-256, osslsigncode), time-stamped when a URL is given;\n"
     "         without one they are unsigned (development builds).\n"
     "       kestrune_release sign-file --file FILE [signing options]\n"
-    "         Signs one file in place, as above.\n";
+    "         Signs one file in place, as above.\n"
+    "       kestrune_release deb --build DIR --version VERSION --output DIR\n"
+    "         Builds the Debian package (kestrune_<VERSION>_amd64.deb, with CPack) from a Linux\n"
+    "         build folder configured for it (cmake --preset deb) whose version is VERSION. Its\n"
+    "         binaries are stripped; their debug information is kept in DIR/debug (under\n"
+    "         usr/lib/debug/.build-id, as gdb looks for it).\n";
 
 // The PE files we build and ship: stripped and signed. WebView2Loader.dll is Microsoft's, with
 // Microsoft's signature, and is shipped as it comes.
@@ -570,6 +576,70 @@ int installers(const Options& options) {
     return 0;
 }
 
+// The files directly in `folder` whose names end with `extension`.
+std::vector<fs::path> files_ending(const fs::path& folder, std::string_view extension) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        if (entry.is_regular_file() && entry.path().string().ends_with(extension))
+            found.push_back(entry.path());
+    }
+    return found;
+}
+
+int deb(const Options& options) {
+    auto build = required(options, "build");
+    auto version = required(options, "version");
+    auto output = required(options, "output");
+    for (const auto* value : {&build, &version, &output}) {
+        if (!*value) {
+            std::fprintf(stderr, "kestrune_release: %s\n%s", value->error().c_str(), kUsage);
+            return 2;
+        }
+    }
+    const fs::path build_folder = fs::absolute(*build);
+    const fs::path output_folder = fs::absolute(*output);
+    const fs::path config = build_folder / "CPackConfig.cmake";
+    const fs::path work = output_folder / "deb-work";
+    const std::string name = "kestrune_" + *version + "_amd64.deb";
+
+    std::expected<void, std::string> done;
+    if (!fs::is_regular_file(config)) {
+        done = std::unexpected(build_folder.string() +
+                               " is not a build for the Debian package: configure it with "
+                               "cmake --preset deb");
+    }
+    std::error_code error;
+    fs::remove_all(work, error);
+    if (done) done = run({"cpack", "-G", "DEB", "--config", config.string(), "-B", work.string()});
+    std::vector<fs::path> packages, debug_packages;
+    if (done) {
+        packages = files_ending(work, ".deb");
+        debug_packages = files_ending(work, ".ddeb");
+        if (packages.size() != 1 || packages[0].filename() != name) {
+            done = std::unexpected("CPack did not make " + name + " (is " + build_folder.string() +
+                                   " version " + *version + "?)");
+        } else if (debug_packages.size() != 1) {
+            done = std::unexpected("CPack did not make the debug information package");
+        }
+    }
+    // The debug package only carries the files: they are kept as a folder, beside the release.
+    if (done)
+        done =
+            run({"dpkg-deb", "-x", debug_packages[0].string(), (output_folder / "debug").string()});
+    if (done) {
+        fs::rename(packages[0], output_folder / name, error);
+        if (error) done = std::unexpected("cannot move " + name + ": " + error.message());
+    }
+    fs::remove_all(work, error);
+    if (!done) {
+        std::fprintf(stderr, "kestrune_release: %s\n", done.error().c_str());
+        return 1;
+    }
+    std::printf("%s\n", (output_folder / name).c_str());
+    return 0;
+}
+
 int sign_one_file(const Options& options) {
     auto file = required(options, "file");
     auto signing = signer(options);
@@ -610,6 +680,7 @@ int main(int argc, char** argv) {
     if (command == "mark") return mark(*options);
     if (command == "installers") return installers(*options);
     if (command == "sign-file") return sign_one_file(*options);
+    if (command == "deb") return deb(*options);
     std::fputs(kUsage, command == "--help" || command == "-h" ? stdout : stderr);
     return command == "--help" || command == "-h" ? 0 : 2;
 }

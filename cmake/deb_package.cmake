@@ -1,0 +1,77 @@
+# The Debian package (kestrune_<version>_amd64.deb), made by CPack from a build configured with
+# KESTRUNE_DEB_PACKAGE (the deb presets): what install.cmake installs, plus the web-process
+# module in its own folder, the AppStream metainfo, the copyright file and the changelog. Its
+# Depends come from dpkg-shlibdeps; the binaries are stripped and their debug information goes
+# into a kestrune-dbgsym package beside it. kestrune_release deb drives it.
+
+set(_kestrune_linux_packaging ${CMAKE_SOURCE_DIR}/packaging/linux)
+set(_kestrune_doc ${CMAKE_INSTALL_DATADIR}/doc/kestrune)
+
+# The changelog's first entry is this version's, and its date is the release date.
+file(STRINGS ${_kestrune_linux_packaging}/changelog _kestrune_changelog)
+list(GET _kestrune_changelog 0 _kestrune_first_line)
+if(NOT _kestrune_first_line MATCHES "^kestrune \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/linux/changelog starts with \"${_kestrune_first_line}\": "
+                      "add an entry for ${PROJECT_VERSION} first")
+endif()
+list(FILTER _kestrune_changelog INCLUDE REGEX "^ -- ")
+list(GET _kestrune_changelog 0 _kestrune_signature)
+string(REGEX REPLACE "^ -- .*>  " "" _kestrune_release_time "${_kestrune_signature}")
+execute_process(COMMAND date -u -d "${_kestrune_release_time}" +%F
+                OUTPUT_VARIABLE KESTRUNE_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set(KESTRUNE_VERSION ${PROJECT_VERSION})
+configure_file(${_kestrune_linux_packaging}/ar.kestrune.launcher.metainfo.xml.in
+               ${CMAKE_BINARY_DIR}/packaging/ar.kestrune.launcher.metainfo.xml @ONLY)
+
+# gzip -n: no name or time in the header, so that the same text gives the same bytes.
+foreach(file IN ITEMS changelog kestrune.6)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/packaging/${file}.gz
+    COMMAND gzip -9n -c ${_kestrune_linux_packaging}/${file} > ${CMAKE_BINARY_DIR}/packaging/${file}.gz
+    DEPENDS ${_kestrune_linux_packaging}/${file} VERBATIM)
+  list(APPEND _kestrune_compressed ${CMAKE_BINARY_DIR}/packaging/${file}.gz)
+endforeach()
+add_custom_target(kestrune_deb_compressed ALL DEPENDS ${_kestrune_compressed})
+
+install(TARGETS kestrune_navigation_gate
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kestrune/web-extensions)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/ar.kestrune.launcher.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+install(FILES ${_kestrune_linux_packaging}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+        DESTINATION ${_kestrune_doc})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/kestrune.6.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man6)
+# The installed program says it came in a Debian package: it leaves its updates to apt.
+install(CODE "execute_process(
+  COMMAND $<TARGET_FILE:kestrune_release> mark
+          --executable \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kestrune\"
+          --kind deb
+  COMMAND_ERROR_IS_FATAL ANY)")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kestrune)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR Kestrune)
+set(CPACK_PACKAGE_CONTACT "Kestrune <launcher@kestrune.ar>")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher for the Kestrune browser game")
+# One line per line of the control file's extended description (lintian wants them short).
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "Kestrune is a browser game. Its desktop launcher is the window players open"
+  "first: it shows the game's worlds with their player counts and the release"
+  "notes, keeps the game's data (about 900 MB) fresh before the game needs it,"
+  "and opens the game in a window of its own that never leaves the game site."
+  "The launcher is in Spanish.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION games)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://kestrune.ar)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Not a library, so dpkg-shlibdeps cannot find it: the root certificates every HTTPS request
+# of the program checks the servers against.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
+# The debug information package strips the binaries itself (CPACK_STRIP_FILES would strip them
+# before it could keep their debug information).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_SOURCE_IGNORE_FILES .*)
+include(CPack)
