@@ -34,6 +34,11 @@ const momento = alUsar(
     }),
 );
 
+// The package manager that updates this launcher, when the system's installed it (the host says
+// so before the page runs); `actualizar` then answers at once, and the footer names it.
+const gestorDePaquetes =
+  typeof window.__KESTRUNE_GESTOR_DE_PAQUETES__ === 'string' ? window.__KESTRUNE_GESTOR_DE_PAQUETES__ : '';
+
 const TEXTO_COMPROBANDO = 'Comprobando los archivos del juego…';
 const TEXTO_BORRANDO = 'Borrando los datos del juego…';
 const TEXTO_AL_ENTRAR = ': Jugar lo baja al entrar.';
@@ -351,7 +356,8 @@ async function actualizarApp() {
     version = '';
   }
   const nombre = version ? 'Kestrune ' + version : 'Kestrune';
-  estadoApp('', nombre + ' · buscando actualizaciones…');
+  const alDia = gestorDePaquetes ? nombre + ' · se actualiza con ' + gestorDePaquetes : nombre + ' · al día';
+  estadoApp('', gestorDePaquetes ? alDia : nombre + ' · buscando actualizaciones…');
 
   const canal = new puente.Channel();
   canal.onmessage = (mensaje) => {
@@ -373,7 +379,7 @@ async function actualizarApp() {
   try {
     const resultado = await invocar('actualizar', { progreso: canal });
     if (!vacio(resultado)) return true;
-    estadoApp('', nombre + ' · al día');
+    estadoApp('', alDia);
     return false;
   } catch {
     actualizando = false;

@@ -3,11 +3,16 @@
 #include <cstdio>
 
 #include "app/config/config.hpp"
+#include "app/update/actualizar.hpp"
 #include "app/windows.hpp"
 
 namespace kestrune::app {
 
 shell::WindowAttributes launcher_window_attributes() {
+    return launcher_window_attributes(running_target().kind);
+}
+
+shell::WindowAttributes launcher_window_attributes(update::InstallerKind kind) {
     using config::LauncherWindow;
     shell::WindowAttributes attributes;
     attributes.label = LauncherWindow::kLabel;
@@ -23,6 +28,13 @@ shell::WindowAttributes launcher_window_attributes() {
     attributes.context_menu = false;
     attributes.file_drop = false;
     attributes.page_zoom = false;  // the page is drawn for its fixed window
+    // A copy the system's package manager installed is updated by it: the page names it in the
+    // footer, where it would otherwise search for updates.
+    if (const auto manager = update::package_manager(kind)) {
+        attributes.initialization_script =
+            "Object.defineProperty(window, '__KESTRUNE_GESTOR_DE_PAQUETES__', {value: " +
+            Json(std::string(*manager)).dump() + "});";
+    }
     attributes.address = std::string(config::kAppOrigin) + "/" + std::string(LauncherWindow::kPage);
     return attributes;
 }

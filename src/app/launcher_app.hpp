@@ -4,13 +4,16 @@
 #include <functional>
 #include <string>
 
+#include "app/update/installer_kind.hpp"
 #include "shell/shell.hpp"
 
 namespace kestrune::app {
 
 inline constexpr std::string_view kStartupFailure = "no se pudo abrir Kestrune";
 
+// The launcher window, for this copy of the program and for a copy packaged as `kind`.
 shell::WindowAttributes launcher_window_attributes();
+shell::WindowAttributes launcher_window_attributes(update::InstallerKind kind);
 
 // When the launcher window is destroyed, the preload window goes with it. Does nothing when
 // there is no launcher window.

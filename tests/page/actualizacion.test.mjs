@@ -36,6 +36,23 @@ describe('launcher update footer', () => {
     );
   }
 
+  it('names the package manager of a packaged launcher in place of searching for updates', LIMITE, () =>
+    banco.en(
+      {
+        respuestas: { actualizar: 'espera' },
+        // As the host says it for a launcher installed from the Debian package.
+        guionDelHost: "Object.defineProperty(window, '__KESTRUNE_GESTOR_DE_PAQUETES__', {value: \"apt\"});",
+      },
+      async (b) => {
+        const pie = { texto: 'Kestrune 1.0.3 · se actualiza con apt', clase: 'app', barra: null };
+        assert.deepEqual(await b.pie(), pie);
+        await b.responder('actualizar', { valor: null });
+        assert.deepEqual(await b.pie(), pie);
+        assert.deepEqual((await b.llamadas()).at(-1), { command: 'precarga', args: { reparar: false } });
+      },
+    ),
+  );
+
   it('shows the download rounded to the nearest percent, then the installation, and never checks the game', LIMITE, () =>
     banco.en({ respuestas: { actualizar: 'espera' } }, async (b) => {
       const bajando = (bajado, total) => ({ fase: 'bajando', version: '1.1.0', bajado, total });

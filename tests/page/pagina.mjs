@@ -227,13 +227,15 @@ export async function abrirBanco() {
     // Loads the page and runs `cuerpo` on it. Options:
     //   respuestas  the host's answers by command, over RESPUESTAS
     //   zona        the computer's time zone
+    //   guionDelHost  a script the host runs before the page's own (its initialization script)
     //   revisar     receives the problems seen (uncaught errors, console errors, refusals of
     //               the Content-Security-Policy); by default there must be none
-    async en({ respuestas = {}, zona, revisar = sinProblemas } = {}, cuerpo) {
+    async en({ respuestas = {}, zona, guionDelHost, revisar = sinProblemas } = {}, cuerpo) {
       const pestana = zona ? await nuevaPestana(navegador, zona) : (compartida ??= await nuevaPestana(navegador));
       pestana.pedidos.length = 0;
       pestana.errores.length = 0;
       const puente = await pestana.page.addInitScript(puenteFalso, { ...RESPUESTAS, ...respuestas });
+      const delHost = guionDelHost ? await pestana.page.addInitScript({ content: guionDelHost }) : null;
       let problemas;
       try {
         await pestana.page.goto(`${ORIGEN}/`);
@@ -242,6 +244,7 @@ export async function abrirBanco() {
         const violaciones = await pestana.page.evaluate(() => window.__banco.violaciones).catch(() => []);
         problemas = [...pestana.errores, ...violaciones.map((v) => `csp: ${v}`)];
         await puente.dispose();
+        await delHost?.dispose();
         if (zona) await pestana.contexto.close();
       }
       revisar(problemas);

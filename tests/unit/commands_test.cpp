@@ -230,6 +230,29 @@ TEST(Startup, LauncherWindowAndSetupStep) {
     EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"juego-1"}));
 }
 
+// Only a copy the system's package manager installed tells its page who updates it.
+TEST(Startup, ThePackageManagerIsNamedToThePageOfAPackagedCopy) {
+    using update::InstallerKind;
+    EXPECT_EQ(launcher_window_attributes().initialization_script, "");  // this test program
+    const std::pair<InstallerKind, std::string_view> cases[] = {
+        {InstallerKind::Deb, R"("apt")"},
+        {InstallerKind::Rpm, R"("el gestor de paquetes del sistema")"},
+        {InstallerKind::AppImage, ""},
+        {InstallerKind::Nsis, ""},
+        {InstallerKind::Unknown, ""},
+    };
+    for (const auto& [kind, named] : cases) {
+        const std::string script = launcher_window_attributes(kind).initialization_script;
+        EXPECT_EQ(script.empty(), named.empty()) << update::kind_name(kind);
+        if (!named.empty()) {
+            EXPECT_EQ(script,
+                      "Object.defineProperty(window, '__KESTRUNE_GESTOR_DE_PAQUETES__', "
+                      "{value: " +
+                          std::string(named) + "});");
+        }
+    }
+}
+
 TEST(Startup, FailedLauncherWindowIsReported) {
     FakeShell shell;
     shell.creation_failures.push_back("launcher");

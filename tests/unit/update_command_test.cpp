@@ -313,6 +313,29 @@ TEST_F(UpdateCommand, AnswersNullAndStaysSilentWithoutANewerVersion) {
         EXPECT_EQ(agent, "kestrune-updater/1.0.0");
 }
 
+TEST_F(UpdateCommand, ACopyInstalledByThePackageManagerAsksThePortalNothing) {
+    publish("MZ" + std::string(1000, 'x'), "1.1.0");
+    for (const auto kind : {update::InstallerKind::Deb, update::InstallerKind::Rpm}) {
+        UpdateEnvironment packaged = environment();
+        packaged.settings.target = {"linux", "x86_64", kind};
+        const auto result = run(packaged);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_EQ(*result, Json(nullptr));
+    }
+    EXPECT_TRUE(messages().empty());
+    EXPECT_TRUE(started_.empty());
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_TRUE(accepts_.empty());
+    }
+    // Any other Linux copy still asks (here there is no Linux entry, so its check fails).
+    UpdateEnvironment appimage = environment();
+    appimage.settings.target = {"linux", "x86_64", update::InstallerKind::AppImage};
+    const auto result = run(appimage);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with("none of the platform keys")) << result.error();
+}
+
 TEST_F(UpdateCommand, ReportsEveryStepOfAnUpdate) {
     current_version_ = "1.0.3";
     const std::string package = "MZ" + std::string(100'000 - 2, 'x');

@@ -15,14 +15,6 @@
 namespace kestrune::app {
 namespace {
 
-update::Target this_target() {
-    const std::string os_name(platform::operating_system_name());
-    const auto os =
-        os_name == "windows" ? update::OperatingSystem::Windows : update::OperatingSystem::Linux;
-    return update::Target{os_name, std::string(platform::architecture_name()),
-                          update::running_installer_kind(os)};
-}
-
 update::InstallMode install_mode(std::string_view name) {
     if (name == "quiet") return update::InstallMode::Quiet;
     if (name == "basicUi") return update::InstallMode::BasicUi;
@@ -63,6 +55,14 @@ std::unexpected<std::string> readable_failure(std::string text) {
 
 }  // namespace
 
+update::Target running_target() {
+    const std::string os_name(platform::operating_system_name());
+    const auto os =
+        os_name == "windows" ? update::OperatingSystem::Windows : update::OperatingSystem::Linux;
+    return update::Target{os_name, std::string(platform::architecture_name()),
+                          update::running_installer_kind(os)};
+}
+
 std::optional<std::uint64_t> DownloadProgress::add(std::size_t length,
                                                    std::optional<std::uint64_t> total) {
     received_ += length;
@@ -97,7 +97,7 @@ UpdateEnvironment built_in_update_environment() {
     settings.install_mode = install_mode(config::kUpdateInstallMode);
     settings.product_name = std::string(config::kProductName);
     settings.current_version = std::string(config::kVersion);
-    settings.target = this_target();
+    settings.target = running_target();
     settings.extra_ca_pem = std::string(config::kExtraCaPem);
     settings.manifest_time_limit = std::chrono::seconds(60);
     settings.own_arguments = platform::own_arguments();
@@ -117,6 +117,10 @@ CommandResult actualizar(CommandContext& context) {
 CommandResult actualizar_with(CommandContext& context, const UpdateEnvironment& environment) {
     auto channel = context.args.channel("progreso");
     if (!channel) return readable_failure(std::move(channel.error()));
+
+    // The package manager owns the files of a copy it installed, and brings its updates: such a
+    // copy asks the portal nothing and downloads no installer.
+    if (update::package_manager(environment.settings.target.kind)) return Json(nullptr);
 
     auto updater = update::Updater::create(environment.settings);
     if (!updater) return readable_failure(std::move(updater.error()));

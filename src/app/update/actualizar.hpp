@@ -41,6 +41,9 @@ struct UpdateEnvironment {
     update::ProcessExit exit_process;
 };
 
+// The platform this program runs on and the kind of package it came in (its marker).
+update::Target running_target();
+
 // The compiled-in settings (install mode "quiet", 60 s for the manifest), the platform's
 // starter (or, in the dev build, one that prints the command) and the real process exit.
 UpdateEnvironment built_in_update_environment();

@@ -39,6 +39,12 @@ bool is_field(std::string_view field) {
 
 }  // namespace
 
+std::optional<std::string_view> package_manager(InstallerKind kind) {
+    if (kind == InstallerKind::Deb) return "apt";
+    if (kind == InstallerKind::Rpm) return "el gestor de paquetes del sistema";
+    return std::nullopt;
+}
+
 // The marker as built. volatile and used: the compiler must neither fold the read below into a
 // constant nor drop the bytes the packaging step rewrites.
 [[gnu::used]] volatile const char kInstallerKindMarker[kKindMarkerSize + 1] =

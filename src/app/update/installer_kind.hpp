@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ InstallerKind kind_from_marker(std::string_view marker, OperatingSystem os);
 
 // The marker text for `kind` (27 characters).
 std::string kind_marker(InstallerKind kind);
+
+// The package manager that updates a copy packaged as `kind`, as the launcher page names it to
+// the player ("apt"), when the system's package manager installed it (deb, rpm); such a copy
+// never updates itself. Nothing for the other kinds.
+std::optional<std::string_view> package_manager(InstallerKind kind);
 
 // The kind of the running executable, from its own marker.
 InstallerKind running_installer_kind(OperatingSystem os);
