@@ -486,16 +486,31 @@ std::expected<void, std::string> set_file_times(const fs::path& files, const std
     return {};
 }
 
-int installers(const Options& options) {
+// --build, --version and --output, which every packaging command takes; nothing (after saying
+// what is missing) when one is not given once.
+struct PackagingOptions {
+    fs::path build;  // absolute
+    std::string version;
+    fs::path output;  // absolute
+};
+
+std::optional<PackagingOptions> packaging_options(const Options& options) {
     auto build = required(options, "build");
     auto version = required(options, "version");
     auto output = required(options, "output");
     for (const auto* value : {&build, &version, &output}) {
         if (!*value) {
             std::fprintf(stderr, "kestrune_release: %s\n%s", value->error().c_str(), kUsage);
-            return 2;
+            return std::nullopt;
         }
     }
+    return PackagingOptions{fs::absolute(*build), *version, fs::absolute(*output)};
+}
+
+int installers(const Options& options) {
+    const auto given = packaging_options(options);
+    if (!given) return 2;
+    const std::string& version = given->version;
     auto signing = signer(options);
     if (!signing) {
         std::fprintf(stderr, "kestrune_release: %s\n%s", signing.error().c_str(), kUsage);
@@ -506,20 +521,20 @@ int installers(const Options& options) {
                      "kestrune_release: no signing key given: the installers and their files are "
                      "unsigned (a development build)\n");
     }
-    const fs::path build_folder = fs::absolute(*build);
-    const fs::path output_folder = fs::absolute(*output);
+    const fs::path& build_folder = given->build;
+    const fs::path& output_folder = given->output;
     const fs::path packaging = optional(options, "packaging").value_or(KESTRUNE_PACKAGING_DIR);
     const fs::path icon = build_folder / "generated" / "icons" / "icon.ico";
     const fs::path nsis_files = output_folder / "nsis-files";
     const fs::path msi_files = output_folder / "msi-files";
     const fs::path debug = output_folder / "debug";
-    const fs::path setup = output_folder / ("Kestrune_" + *version + "_x64-setup.exe");
-    const fs::path package = output_folder / ("Kestrune_" + *version + "_x64.msi");
+    const fs::path setup = output_folder / ("Kestrune_" + version + "_x64-setup.exe");
+    const fs::path package = output_folder / ("Kestrune_" + version + "_x64.msi");
 
     const std::string epoch = source_date_epoch();
     if (!signing->timestamp) signing->signing_time = epoch;
     std::expected<void, std::string> done =
-        check_program_version(build_folder / "kestrune.exe", *version);
+        check_program_version(build_folder / "kestrune.exe", version);
     if (done) done = stage(build_folder, nsis_files, InstallerKind::Nsis);
     if (done) done = finish_binaries(nsis_files, debug / "nsis", *signing);
     if (done) done = set_file_times(nsis_files, epoch);
@@ -528,8 +543,8 @@ int installers(const Options& options) {
     if (done) {
         std::vector<std::string> command{"makensis",
                                          "-V2",
-                                         "-DVERSION=" + *version,
-                                         "-DVERSION_NUMBER=" + version_number(*version),
+                                         "-DVERSION=" + version,
+                                         "-DVERSION_NUMBER=" + version_number(version),
                                          "-DFILES=" + nsis_files.string(),
                                          "-DICON=" + icon.string(),
                                          "-DOUTFILE=" + setup.string()};
@@ -553,8 +568,8 @@ int installers(const Options& options) {
             done = std::unexpected("cannot copy " + icon.string() + ": " + copied.message());
     }
     if (done) {
-        done = run({"wixl", "-a", "x64", "-D", "Version=" + *version, "-D",
-                    "VersionNumber=" + version_number(*version), "-D", "Files=.", "-D",
+        done = run({"wixl", "-a", "x64", "-D", "Version=" + version, "-D",
+                    "VersionNumber=" + version_number(version), "-D", "Files=.", "-D",
                     "Icon=icon.ico", "-o", package.string(), (packaging / "kestrune.wxs").string()},
                    msi_files);
     }
@@ -564,7 +579,7 @@ int installers(const Options& options) {
         done = run({"msibuild", package.string(), "-q",
                     "INSERT INTO `LaunchCondition` (`Condition`, `Description`) VALUES ('Installed "
                     "OR NOT NSISVERSIONNUMBER OR NSISVERSIONNUMBER <= " +
-                        version_number(*version) +
+                        version_number(version) +
                         "', 'Ya está instalada una versión más nueva de Kestrune.')"});
     }
     if (done && signing->signs()) done = sign_file(*signing, package);
@@ -588,20 +603,14 @@ std::vector<fs::path> files_ending(const fs::path& folder, std::string_view exte
 }
 
 int deb(const Options& options) {
-    auto build = required(options, "build");
-    auto version = required(options, "version");
-    auto output = required(options, "output");
-    for (const auto* value : {&build, &version, &output}) {
-        if (!*value) {
-            std::fprintf(stderr, "kestrune_release: %s\n%s", value->error().c_str(), kUsage);
-            return 2;
-        }
-    }
-    const fs::path build_folder = fs::absolute(*build);
-    const fs::path output_folder = fs::absolute(*output);
+    const auto given = packaging_options(options);
+    if (!given) return 2;
+    const std::string& version = given->version;
+    const fs::path& build_folder = given->build;
+    const fs::path& output_folder = given->output;
     const fs::path config = build_folder / "CPackConfig.cmake";
     const fs::path work = output_folder / "deb-work";
-    const std::string name = "kestrune_" + *version + "_amd64.deb";
+    const std::string name = "kestrune_" + version + "_amd64.deb";
 
     std::expected<void, std::string> done;
     if (!fs::is_regular_file(config)) {
@@ -618,7 +627,7 @@ int deb(const Options& options) {
         debug_packages = files_ending(work, ".ddeb");
         if (packages.size() != 1 || packages[0].filename() != name) {
             done = std::unexpected("CPack did not make " + name + " (is " + build_folder.string() +
-                                   " version " + *version + "?)");
+                                   " version " + version + "?)");
         } else if (debug_packages.size() != 1) {
             done = std::unexpected("CPack did not make the debug information package");
         }
