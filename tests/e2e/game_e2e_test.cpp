@@ -299,6 +299,25 @@ TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
                 << wm_state(game);
         }
 
+        // Ends with the window in `fullscreen`, shell and window manager agreeing, and keeps it
+        // so once the window manager has answered every request; then leaves it windowed.
+        const auto expect_settled = [&](bool fullscreen) {
+            const auto settled = [&] {
+                return has(wm_state(game), "_NET_WM_STATE_FULLSCREEN") == fullscreen &&
+                       shell::on_main(*shell_, [&](shell::Shell& s) {
+                           return s.is_fullscreen(label) == fullscreen;
+                       });
+            };
+            EXPECT_TRUE(eventually(settled)) << wm_state(game);
+            EXPECT_FALSE(eventually([&] { return !settled(); }, std::chrono::milliseconds(1500)))
+                << wm_state(game);
+            if (fullscreen) {
+                command_output("xdotool key F11");
+                EXPECT_TRUE(
+                    eventually([&] { return !has(wm_state(game), "_NET_WM_STATE_FULLSCREEN"); }));
+            }
+        };
+
         // Awaited toggles in quick succession keep their count, whatever the window manager
         // has applied yet: an even number ends windowed, an odd number fullscreen.
         for (int toggles : {2, 3, 4, 7, 100, 101}) {
@@ -307,22 +326,25 @@ TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
                                     "; ++i) await __KESTRUNE__.invoke('pantalla_completa');"
                                     " return 1;"),
                       "1");
-            const bool fullscreen = toggles % 2 == 1;
-            const auto settled = [&] {
-                return has(wm_state(game), "_NET_WM_STATE_FULLSCREEN") == fullscreen &&
-                       shell::on_main(*shell_, [&](shell::Shell& s) {
-                           return s.is_fullscreen(label) == fullscreen;
-                       });
-            };
-            EXPECT_TRUE(eventually(settled)) << wm_state(game);
-            // And it stays so once the window manager has answered every request.
-            EXPECT_FALSE(eventually([&] { return !settled(); }, std::chrono::milliseconds(1500)))
-                << wm_state(game);
-            if (fullscreen) {
-                command_output("xdotool key F11");
-                EXPECT_TRUE(
-                    eventually([&] { return !has(wm_state(game), "_NET_WM_STATE_FULLSCREEN"); }));
-            }
+            expect_settled(toggles % 2 == 1);
+        }
+        // So does F11 pressed rapidly (30 ms between presses). The keys reach the page after
+        // xdotool has returned: a last key the page leaves alone says they all have, and a call
+        // answered after it says the shell has carried out every toggle sent before.
+        EXPECT_EQ(js(label,
+                     "window.marks = 0; addEventListener('keydown', (e) => {"
+                     "  if (e.key === 'x') window.marks++; }); return 1;"),
+                  "1");
+        for (int presses : {2, 3, 4, 5}) {
+            SCOPED_TRACE(std::to_string(presses) + " presses of F11");
+            std::string keys;
+            for (int i = 0; i < presses; ++i) keys += " F11";
+            EXPECT_EQ(js(label, "window.marks = 0; return 1;"), "1");
+            command_output("xdotool key --delay 30" + keys + " x");
+            EXPECT_TRUE(eventually([&] { return js(label, "return window.marks;") == "1"; }));
+            EXPECT_EQ(js(label, "await __KESTRUNE__.invoke('version').catch(() => 0); return 1;"),
+                      "1");
+            expect_settled(presses % 2 == 1);
         }
 
         // Closing the game window through the window manager brings the launcher back.

@@ -2,6 +2,8 @@
 // engine's Origin header (frames included), events and channels, and the launcher program.
 // Runs inside tests/e2e/run-with-display.
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -443,6 +445,25 @@ TEST_F(ShellFixture, AWindowWithoutPromptsDismissesThePagesDialogs) {
     });
 }
 
+// The engine's zoom level of the web view in the top-level window titled `title`; 0 if none.
+double zoom_level(shell::Shell& shell, const std::string& title) {
+    return shell::on_main(shell, [&](shell::Shell&) {
+        double level = 0;
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* item = windows; item != nullptr; item = item->next) {
+            GtkWindow* window = GTK_WINDOW(item->data);
+            const char* name = gtk_window_get_title(window);
+            if (name == nullptr || title != name) continue;
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
+            if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
+                level = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(child));
+            }
+        }
+        g_list_free(windows);
+        return level;
+    });
+}
+
 TEST_F(ShellFixture, TheLauncherPageKeepsItsZoom) {
     run([&] {
         shell::WindowAttributes attributes = app::launcher_window_attributes();
@@ -452,18 +473,28 @@ TEST_F(ShellFixture, TheLauncherPageKeepsItsZoom) {
         ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
         const std::string window = testing::x_window("Sin zoom");
         ASSERT_FALSE(window.empty());
+        ASSERT_EQ(zoom_level(*shell_, "Sin zoom"), 1.0);
         // CSS pixels across the window: a zoomed page has fewer.
         const std::string width = js("launcher", "return window.innerWidth;");
-        testing::command_output("xdotool windowactivate --sync " + window + " mousemove --window " +
-                                window +
-                                " 500 300 key ctrl+plus ctrl+plus ctrl+equal ctrl+minus "
-                                "ctrl+minus ctrl+minus ctrl+KP_Add ctrl+KP_Subtract "
-                                "keydown ctrl click 4 click 4 click 5 keyup ctrl");
-        // Whatever the keys did has reached the page once a later script has run.
-        EXPECT_EQ(js("launcher",
-                     "await new Promise((r) => setTimeout(r, 300));"
-                     "return window.innerWidth;"),
-                  width);
+        // Each kind of input alone, so that a zoom in is never undone by a zoom out.
+        const std::vector<std::string> inputs = {
+            "key ctrl+plus ctrl+plus ctrl+equal ctrl+KP_Add",
+            "keydown ctrl click 4 click 4 keyup ctrl",
+            "key ctrl+0",
+            "key ctrl+minus ctrl+minus ctrl+KP_Subtract",
+            "keydown ctrl click 5 click 5 keyup ctrl",
+        };
+        for (const std::string& input : inputs) {
+            SCOPED_TRACE(input);
+            command_output("xdotool windowactivate --sync " + window + " mousemove --window " +
+                           window + " 500 300 " + input);
+            // Whatever the input did has reached the page once a later script has run.
+            EXPECT_EQ(js("launcher",
+                         "await new Promise((r) => setTimeout(r, 300));"
+                         "return window.innerWidth;"),
+                      width);
+            EXPECT_EQ(zoom_level(*shell_, "Sin zoom"), 1.0);
+        }
     });
 }
 
@@ -585,6 +616,20 @@ TEST(LauncherProgram, AFailureToStartIsShownInADialog) {
     EXPECT_TRUE(
         output.starts_with("no se pudo abrir Kestrune: cannot make the navigation gate's folder: "))
         << output;
+
+    // For scripts: no window, the same line and status, and the program ends by itself.
+    testing::LauncherProcess quiet(
+        {{"TMPDIR", (scratch.path() / "no-existe").string()}, {"KESTRUNE_SIN_DIALOGO", "1"}},
+        errors);
+    const auto quiet_status = quiet.wait();
+    ASSERT_TRUE(quiet_status.has_value()) << "a launcher told not to ask did not end by itself";
+    ASSERT_TRUE(WIFEXITED(*quiet_status));
+    EXPECT_NE(WEXITSTATUS(*quiet_status), 0);
+    std::ifstream quiet_in(errors);
+    const std::string quiet_output{std::istreambuf_iterator<char>(quiet_in), {}};
+    EXPECT_TRUE(quiet_output.starts_with(
+        "no se pudo abrir Kestrune: cannot make the navigation gate's folder: "))
+        << quiet_output;
 }
 
 TEST(LauncherProgram, FailsToStartWithoutADisplay) {
