@@ -261,6 +261,8 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
         // A body the engine gives no content stream for (an empty Blob, say) is answered too.
         {"no content stream", false, L"POST", "version", kLauncherOrigin, "",
          R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
+        {"an empty content stream", false, L"POST", "version", kLauncherOrigin,
+         "<empty stream>", R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
         // One whose stream fails part way is never decoded cut.
         {"a stream that fails part way", true, L"POST", "abrir_afuera", kGameOrigin,
          "<failing stream>", R"({"ok":false,"error":"the call's arguments could not be read"})"},
@@ -336,7 +338,9 @@ TEST_F(WebView2ShellTest, TheGameWindowsMainFrameStaysOnTheGameSite) {
 }
 
 TEST_F(WebView2ShellTest, DownloadsAreCancelledAndOnlyWebAddressesGoOutside) {
-    with_windows([&](WebView2Shell&) {
+    with_windows([&](WebView2Shell& shell) {
+        ASSERT_TRUE(shell.create_window(app::preload_window_attributes(false)));
+        const int preload = count_views();
         const auto download = standin<int (*)(int, const wchar_t*)>("StandinDownload");
         const struct {
             int view;
@@ -345,6 +349,7 @@ TEST_F(WebView2ShellTest, DownloadsAreCancelledAndOnlyWebAddressesGoOutside) {
         } cases[] = {
             {game_view(), L"https://juego.kestrune.ar/adjunto", true},
             {launcher_view(), L"https://kestrune.ar/archivo.txt", true},
+            {preload, L"https://juego.kestrune.ar/precarga/paquete.bin", true},
             {game_view(), L"blob:https://juego.kestrune.ar/6f0e-41", false},
             {game_view(), L"data:text/plain,escrito", false},
         };
@@ -489,8 +494,17 @@ TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {
     with_windows([&](WebView2Shell& shell) {
         const auto failed = standin<void (*)(int, int)>("StandinProcessFailed");
         const auto reloads = standin<int (*)(int)>("StandinReloads");
-        failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE);
+        // A hung page may come back by itself; a frame's, the GPU's or a helper's process is
+        // the engine's to restart: none of them costs the page or a window.
+        for (const COREWEBVIEW2_PROCESS_FAILED_KIND kind :
+             {COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+              COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED,
+              COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED,
+              COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED}) {
+            failed(game_view(), kind);
+        }
         EXPECT_EQ(reloads(game_view()), 0);
+        EXPECT_EQ(shell.window_labels().size(), 2u);
         failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
         EXPECT_EQ(reloads(game_view()), 1);
         failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
@@ -514,6 +528,8 @@ TEST_F(WebView2ShellTest, ABrowserProcessExitEndsEveryWindowAndTheLoop) {
     });
     EXPECT_EQ(status, 0) << "the loop ended with the last window";
     EXPECT_TRUE(shell_->window_labels().empty());
+    EXPECT_EQ(standin<int (*)()>("StandinClosesInsideHandlers")(), 0)
+        << "the windows are closed once the engine's handler has returned";
 }
 
 TEST_F(WebView2ShellTest, TheWebViewFollowsItsWindowsFocusPlaceAndMinimising) {

@@ -75,6 +75,8 @@ void later(std::function<void()> action) {
 // How deep the shell is inside event handlers of the engine right now (the shell must run no
 // nested loop and start no other program there).
 int handler_depth = 0;
+// Controllers the shell closed from inside one of those handlers.
+int closes_inside_handlers = 0;
 
 template <typename Handler, typename... Args>
 void raise(Handler& handler, Args... args) {
@@ -127,8 +129,10 @@ class FailingStream final : public ComObject<IStream, IID_IStream> {
   private:
     bool given_ = false;
 };
-// A request whose body is exactly this text gets a FailingStream instead.
+// A request whose body is exactly this text gets a FailingStream instead; one with this other
+// text gets a stream that holds nothing (an empty body gets no stream at all).
 constexpr char kFailingBody[] = "<failing stream>";
+constexpr char kEmptyStreamBody[] = "<empty stream>";
 
 // --- Requests and responses.
 
@@ -265,6 +269,10 @@ class Request final
         if (content == nullptr) return E_POINTER;
         if (body_ == kFailingBody) {
             *content = new FailingStream();
+            return S_OK;
+        }
+        if (body_ == kEmptyStreamBody) {
+            *content = SHCreateMemStream(nullptr, 0);
             return S_OK;
         }
         *content = body_.empty() ? nullptr
@@ -931,6 +939,7 @@ class Controller final
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Close() override {
+        if (handler_depth > 0) ++closes_inside_handlers;
         controller_record.closed = true;
         web_view_->closed = true;
         return S_OK;
@@ -1153,6 +1162,9 @@ __declspec(dllexport) const char* StandinFilters(int number) {
 // TRUE while the shell is inside one of the engine's event handlers.
 __declspec(dllexport) BOOL StandinInsideHandler() {
     return handler_depth > 0;
+}
+__declspec(dllexport) int StandinClosesInsideHandlers() {
+    return closes_inside_handlers;
 }
 // The next web view's window is closed as a player would at `moment` (see close_window_at).
 __declspec(dllexport) void StandinCloseWindowWhileMaking(int moment) {
