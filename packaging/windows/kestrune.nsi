@@ -85,12 +85,22 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 
 !insertmacro MUI_LANGUAGE "SpanishInternational"
 
+; Started by the updater (/R), an install that does not happen gives the player back the
+; launcher that is there, with its arguments.
+!macro StartInstalledLauncher
+  ${If} $Restart == 1
+  ${AndIf} ${FileExists} "$INSTDIR\kestrune.exe"
+    Exec '"$INSTDIR\kestrune.exe" $LauncherArgs'
+  ${EndIf}
+!macroend
+
 ; Ends the installer before it changes anything, saying why unless it runs silently.
 !macro Refuse text
   ${IfNot} ${Silent}
   ${AndIf} $Passive != 1
     MessageBox MB_OK|MB_ICONEXCLAMATION "${text}"
   ${EndIf}
+  !insertmacro StartInstalledLauncher
   SetErrorLevel 2
   Quit
 !macroend
@@ -194,8 +204,7 @@ Function CheckWebView2
   done:
 FunctionEnd
 
-; Fails the install with `text`, leaving the installed copy as it was. Started by the updater
-; (/R), it gives the player back the launcher that is there, with its arguments.
+; Fails the install with `text`, leaving the installed copy as it was.
 !macro Fail text
   RMDir /r "$INSTDIR.nuevo"
   DetailPrint "${text}"
@@ -203,10 +212,7 @@ FunctionEnd
   ${AndIf} $Passive != 1
     MessageBox MB_OK|MB_ICONSTOP "${text}"
   ${EndIf}
-  ${If} $Restart == 1
-  ${AndIf} ${FileExists} "$INSTDIR\kestrune.exe"
-    Exec '"$INSTDIR\kestrune.exe" $LauncherArgs'
-  ${EndIf}
+  !insertmacro StartInstalledLauncher
   SetErrorLevel 2
   Quit
 !macroend
