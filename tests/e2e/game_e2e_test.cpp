@@ -338,7 +338,8 @@ TEST_F(GameWindowTest, FullscreenByKeyAndSettingAndTheLauncherComesBack) {
         for (int presses : {2, 3, 4, 5}) {
             SCOPED_TRACE(std::to_string(presses) + " presses of F11");
             std::string keys;
-            for (int i = 0; i < presses; ++i) keys += " F11";
+            for (int i = 0; i < presses; ++i)
+                keys += " F11";
             EXPECT_EQ(js(label, "window.marks = 0; return 1;"), "1");
             command_output("xdotool key --delay 30" + keys + " x");
             EXPECT_TRUE(eventually([&] { return js(label, "return window.marks;") == "1"; }));

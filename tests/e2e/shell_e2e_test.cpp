@@ -2,10 +2,10 @@
 // engine's Origin header (frames included), events and channels, and the launcher program.
 // Runs inside tests/e2e/run-with-display.
 #include <glib.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -590,6 +590,18 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
 
 // A temporary folder that does not exist leaves the navigation gate nowhere to live: the start
 // fails after the display has opened, and the player is told in a dialog.
+// The launcher ended by itself with a failure status, having said why on standard error.
+void expect_failed_to_start(const std::optional<int>& status, const std::string& errors) {
+    ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_NE(WEXITSTATUS(*status), 0);
+    std::ifstream in(errors);
+    const std::string output{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_TRUE(
+        output.starts_with("no se pudo abrir Kestrune: cannot make the navigation gate's folder: "))
+        << output;
+}
+
 TEST(LauncherProgram, AFailureToStartIsShownInADialog) {
     testing::TemporaryFolder scratch;
     const std::string errors = (scratch.path() / "stderr.txt").string();
@@ -607,29 +619,13 @@ TEST(LauncherProgram, AFailureToStartIsShownInADialog) {
     }
     // Its one button, "Cerrar", has the focus.
     command_output("xdotool windowactivate --sync " + dialog + " key Return");
-    const auto status = launcher.wait();
-    ASSERT_TRUE(status.has_value()) << "the launcher did not end";
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_NE(WEXITSTATUS(*status), 0);
-    std::ifstream in(errors);
-    const std::string output{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_TRUE(
-        output.starts_with("no se pudo abrir Kestrune: cannot make the navigation gate's folder: "))
-        << output;
+    expect_failed_to_start(launcher.wait(), errors);
 
     // For scripts: no window, the same line and status, and the program ends by itself.
     testing::LauncherProcess quiet(
         {{"TMPDIR", (scratch.path() / "no-existe").string()}, {"KESTRUNE_SIN_DIALOGO", "1"}},
         errors);
-    const auto quiet_status = quiet.wait();
-    ASSERT_TRUE(quiet_status.has_value()) << "a launcher told not to ask did not end by itself";
-    ASSERT_TRUE(WIFEXITED(*quiet_status));
-    EXPECT_NE(WEXITSTATUS(*quiet_status), 0);
-    std::ifstream quiet_in(errors);
-    const std::string quiet_output{std::istreambuf_iterator<char>(quiet_in), {}};
-    EXPECT_TRUE(quiet_output.starts_with(
-        "no se pudo abrir Kestrune: cannot make the navigation gate's folder: "))
-        << quiet_output;
+    expect_failed_to_start(quiet.wait(), errors);
 }
 
 TEST(LauncherProgram, FailsToStartWithoutADisplay) {

@@ -261,8 +261,8 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
         // A body the engine gives no content stream for (an empty Blob, say) is answered too.
         {"no content stream", false, L"POST", "version", kLauncherOrigin, "",
          R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
-        {"an empty content stream", false, L"POST", "version", kLauncherOrigin,
-         "<empty stream>", R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
+        {"an empty content stream", false, L"POST", "version", kLauncherOrigin, "<empty stream>",
+         R"({"ok":false,"error":"the call's arguments are not valid JSON"})"},
         // One whose stream fails part way is never decoded cut.
         {"a stream that fails part way", true, L"POST", "abrir_afuera", kGameOrigin,
          "<failing stream>", R"({"ok":false,"error":"the call's arguments could not be read"})"},
