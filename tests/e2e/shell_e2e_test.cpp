@@ -588,8 +588,6 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     EXPECT_EQ(gate_folders(temporary.path()), std::vector<std::string>{});
 }
 
-// A temporary folder that does not exist leaves the navigation gate nowhere to live: the start
-// fails after the display has opened, and the player is told in a dialog.
 // The launcher ended by itself with a failure status, having said why on standard error.
 void expect_failed_to_start(const std::optional<int>& status, const std::string& errors) {
     ASSERT_TRUE(status.has_value()) << "the launcher did not end";
@@ -602,6 +600,8 @@ void expect_failed_to_start(const std::optional<int>& status, const std::string&
         << output;
 }
 
+// A temporary folder that does not exist leaves the navigation gate nowhere to live: the start
+// fails after the display has opened, and the player is told in a dialog.
 TEST(LauncherProgram, AFailureToStartIsShownInADialog) {
     testing::TemporaryFolder scratch;
     const std::string errors = (scratch.path() / "stderr.txt").string();
