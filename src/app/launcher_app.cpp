@@ -28,6 +28,9 @@ shell::WindowAttributes launcher_window_attributes(update::InstallerKind kind) {
     attributes.context_menu = false;
     attributes.file_drop = false;
     attributes.page_zoom = false;  // the page is drawn for its fixed window
+    // The page stays open beside the game for hours and changes once a minute: painted by the
+    // engine itself it holds about a hundred megabytes less than with compositing layers.
+    attributes.graphics_acceleration = false;
     // A copy the system's package manager installed is updated by it: the page names it in the
     // footer, where it would otherwise search for updates.
     if (const auto manager = update::package_manager(kind)) {

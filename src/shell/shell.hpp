@@ -50,6 +50,11 @@ struct WindowAttributes {
     bool page_prompts = true;
     // Zooming the page by keyboard (Ctrl+plus, Ctrl+minus, Ctrl+0) or Ctrl+wheel.
     bool page_zoom = true;
+    // Drawing with the graphics processor: compositing layers, WebGL. Off, the engine paints the
+    // page itself, which suits a plain page that stays open for hours: it holds far less memory,
+    // and a small change repaints a small area instead of composing a whole frame. Honoured
+    // where the engine offers it per web view (WebKitGTK); WebView2 decides for all its windows.
+    bool graphics_acceleration = true;
     std::string address;
     // Runs at document start in the top frame of every page the window shows, after the bridge.
     std::string initialization_script;

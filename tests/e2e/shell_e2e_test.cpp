@@ -445,23 +445,29 @@ TEST_F(ShellFixture, AWindowWithoutPromptsDismissesThePagesDialogs) {
     });
 }
 
-// The engine's zoom level of the web view in the top-level window titled `title`; 0 if none.
-double zoom_level(shell::Shell& shell, const std::string& title) {
+// What `read` gives for the web view in the top-level window titled `title`, read on the main
+// thread; `none` if there is no such window.
+template <typename Value>
+Value read_web_view(shell::Shell& shell, const std::string& title, Value none,
+                    Value (*read)(WebKitWebView*)) {
     return shell::on_main(shell, [&](shell::Shell&) {
-        double level = 0;
+        Value value = none;
         GList* windows = gtk_window_list_toplevels();
         for (GList* item = windows; item != nullptr; item = item->next) {
             GtkWindow* window = GTK_WINDOW(item->data);
             const char* name = gtk_window_get_title(window);
             if (name == nullptr || title != name) continue;
             GtkWidget* child = gtk_bin_get_child(GTK_BIN(window));
-            if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) {
-                level = webkit_web_view_get_zoom_level(WEBKIT_WEB_VIEW(child));
-            }
+            if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) value = read(WEBKIT_WEB_VIEW(child));
         }
         g_list_free(windows);
-        return level;
+        return value;
     });
+}
+
+// The engine's zoom level of the web view in the window titled `title`; 0 if none.
+double zoom_level(shell::Shell& shell, const std::string& title) {
+    return read_web_view(shell, title, 0.0, webkit_web_view_get_zoom_level);
 }
 
 TEST_F(ShellFixture, TheLauncherPageKeepsItsZoom) {
@@ -496,6 +502,47 @@ TEST_F(ShellFixture, TheLauncherPageKeepsItsZoom) {
             EXPECT_EQ(zoom_level(*shell_, "Sin zoom"), 1.0);
         }
     });
+}
+
+// The launcher page is painted by the engine itself; any other window keeps the graphics
+// processor (a game may need it for WebGL). The tests' display runs the engine without its
+// DMA-BUF renderer, and then no window can use the graphics processor: this test runs in a copy
+// of the test program with that renderer on (the next test).
+TEST_F(ShellFixture, OnlyTheLauncherPageIsDrawnWithoutTheGraphicsProcessor) {
+    if (std::getenv("KESTRUNE_E2E_DMABUF") == nullptr) GTEST_SKIP() << "run by the next test";
+    run([&] {
+        shell::WindowAttributes launcher = app::launcher_window_attributes();
+        launcher.title = "Sin aceleracion";
+        launcher.address = "kestrune://localhost/index.html";
+        ASSERT_TRUE(open_window(std::move(launcher)).has_value());
+        shell::WindowAttributes game;
+        game.label = "juego-1";
+        game.title = "Con aceleracion";
+        game.address = "kestrune://localhost/index.html";
+        ASSERT_TRUE(open_window(std::move(game)).has_value());
+        ASSERT_TRUE(wait_for_page("launcher", "kestrune://localhost/"));
+        ASSERT_TRUE(wait_for_page("juego-1", "kestrune://localhost/"));
+
+        auto policy = [&](const std::string& title) {
+            return read_web_view(
+                *shell_, title, WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND,
+                +[](WebKitWebView* view) {
+                    return webkit_settings_get_hardware_acceleration_policy(
+                        webkit_web_view_get_settings(view));
+                });
+        };
+        EXPECT_EQ(policy("Sin aceleracion"), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        EXPECT_EQ(policy("Con aceleracion"), WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+    });
+}
+
+TEST(GraphicsProcessor, TheLauncherPageAloneGoesWithout) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string output = testing::command_output(
+        "env -u WEBKIT_DISABLE_DMABUF_RENDERER KESTRUNE_E2E_DMABUF=1 timeout 120 '" + self +
+        "' --gtest_filter=ShellFixture.OnlyTheLauncherPageIsDrawnWithoutTheGraphicsProcessor "
+        "2>&1");
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 TEST_F(ShellFixture, RealLauncherPageLoadsCleanlyAndShowsThePortalsData) {

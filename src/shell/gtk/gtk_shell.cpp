@@ -455,6 +455,10 @@ struct GtkShell::Impl {
         webkit_settings_set_media_playback_requires_user_gesture(settings.get(), FALSE);
         webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+        if (!attributes.graphics_acceleration) {
+            webkit_settings_set_hardware_acceleration_policy(
+                settings.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        }
 
         window->view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
