@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "net/system_proxy.hpp"
 #include "net/text.hpp"
+#include "net/trusted_certificates.hpp"
 
 namespace kestrune::net {
 namespace {
@@ -93,23 +92,6 @@ std::string scheme_of(std::string_view address) {
         scheme += letter && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     }
     return scheme;
-}
-
-// The system's CA bundle file as libcurl was built to use it, so that extra certificates given
-// as a blob (which replaces that file in libcurl) add to the system's store instead of
-// replacing it. libcurl's CA folder, when it has one, applies in any case.
-std::string system_ca_bundle(CURL* handle) {
-#if LIBCURL_VERSION_NUM >= 0x075400
-    char* path = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) {
-        return {};
-    }
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-#else
-    static_cast<void>(handle);
-    return {};
-#endif
 }
 
 // The code in a status line such as "HTTP/1.1 404 Not Found"; 0 when there is none.
@@ -224,6 +206,8 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 }
 
 struct HttpClient::Handle {
+    // Declared first: the transfer handle uses it until the handle is gone.
+    std::shared_ptr<const void> trusted;
     CurlHandle curl;
     HeaderList headers;
     RedirectSchemes redirects = RedirectSchemes::HttpOrHttps;
@@ -292,12 +276,10 @@ std::expected<HttpClient, TransferError> HttpClient::create(ClientOptions option
         // own limit, 300 s unless set: a server that never answers the handshake is a stall too.
         set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(options.stall_limit->count()));
     }
-    if (!options.extra_ca_pem.empty()) {
-        std::string pem = system_ca_bundle(curl);
-        pem += '\n';
-        pem += options.extra_ca_pem;
-        curl_blob blob{pem.data(), pem.size(), CURL_BLOB_COPY};
-        set(CURLOPT_CAINFO_BLOB, &blob);
+    if (result == CURLE_OK) {
+        auto trusted = trust_certificates(curl, options.extra_ca_pem);
+        if (!trusted) return failure("the HTTP client could not be set up: " + trusted.error());
+        handle->trusted = std::move(*trusted);
     }
     if (result != CURLE_OK) {
         return failure(std::string("the HTTP client could not be set up: ") +

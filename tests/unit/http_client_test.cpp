@@ -440,52 +440,115 @@ TEST_F(HttpClientTest, AnExceptionInAHandlerComesOutOfTheCall) {
     EXPECT_EQ(again->body, "{}");
 }
 
+// A self-signed certificate and its key for `host`, made with the openssl tool in `folder`.
+struct SelfSigned {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+SelfSigned make_self_signed(const std::filesystem::path& folder, const std::string& host) {
+    SelfSigned made{folder / (host + ".pem"), folder / (host + ".key")};
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=" +
+        host + " -addext subjectAltName=DNS:" + host + " -keyout " + made.key.string() + " -out " +
+        made.certificate.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return made;
+}
+
 TEST_F(HttpClientTest, TrustsTheSystemStoreAndTheExtraCertificatesOnly) {
     server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("{}", "application/json");
     });
     server_.start();
+    const kestrune::testing::TemporaryFolder folder("kestrune-other-ca");
+    const std::string other_ca =
+        read_file(make_self_signed(folder.path(), "other.invalid").certificate);
 
     const struct {
         std::string_view name;
-        bool extra_ca;
+        std::string extra_ca;
         std::string host;
         bool accepted;
     } rows[] = {
-        {"the extra CA, by address", true, "127.0.0.1", true},
-        {"the extra CA, by name", true, "localhost", true},
-        {"an unknown CA", false, "127.0.0.1", false},
+        {"the extra CA, by address", trusting_test_ca().extra_ca_pem, "127.0.0.1", true},
+        {"the extra CA, by name", trusting_test_ca().extra_ca_pem, "localhost", true},
+        {"no extra CA", "", "127.0.0.1", false},
+        {"another extra CA", other_ca, "127.0.0.1", false},
+        {"both extra CAs", other_ca + trusting_test_ca().extra_ca_pem, "127.0.0.1", true},
     };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
+    // Twice: the second time every client finds its certificates already read.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            auto options = trusting_test_ca();
+            options.extra_ca_pem = row.extra_ca;
+            auto response = make_client(std::move(options)).get(server_.origin(row.host) + "/");
+            EXPECT_EQ(response.has_value(), row.accepted)
+                << (response ? "answered" : response.error().description);
+        }
+    }
+}
+
+// Clients made on many threads at once share what they trust, each by its own certificates.
+TEST_F(HttpClientTest, ClientsOnManyThreadsTrustTheirOwnCertificates) {
+    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content("{}", "application/json");
+    });
+    server_.start();
+    const kestrune::testing::TemporaryFolder folder("kestrune-other-ca");
+    const std::string other_ca =
+        read_file(make_self_signed(folder.path(), "other.invalid").certificate);
+
+    std::atomic<int> accepted = 0;
+    std::atomic<int> refused = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                const bool trusting = (t + i) % 2 == 0;
+                auto options = trusting_test_ca();
+                if (!trusting) options.extra_ca_pem = other_ca;
+                auto client = HttpClient::create(std::move(options));
+                if (!client) continue;
+                const bool answered = client->get(server_.origin("127.0.0.1") + "/").has_value();
+                if (answered && trusting) ++accepted;
+                if (!answered && !trusting) ++refused;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(accepted, 24);
+    EXPECT_EQ(refused, 24);
+}
+
+TEST(HttpClient, ExtraCertificatesThatCannotBeReadFailTheClient) {
+    for (const std::string pem : {"not a certificate",
+                                  "-----BEGIN CERTIFICATE-----\nAAAA\n"
+                                  "-----END CERTIFICATE-----\n"}) {
+        SCOPED_TRACE(pem);
         auto options = trusting_test_ca();
-        if (!row.extra_ca) options.extra_ca_pem.clear();
-        auto response = make_client(std::move(options)).get(server_.origin(row.host) + "/");
-        EXPECT_EQ(response.has_value(), row.accepted)
-            << (response ? "answered" : response.error().description);
+        options.extra_ca_pem = pem;
+        auto client = HttpClient::create(std::move(options));
+        ASSERT_FALSE(client.has_value());
+        EXPECT_EQ(client.error().description,
+                  "the HTTP client could not be set up: the extra certificates could not be read");
     }
 }
 
 // A trusted certificate made for another name: the host-name check must refuse it.
 TEST(HttpClient, RefusesATrustedCertificateForAnotherHost) {
     ::signal(SIGPIPE, SIG_IGN);
-    char pattern_path[] = "/tmp/kestrune-other-cert-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern_path), nullptr);
-    const std::filesystem::path folder = pattern_path;
-    const auto certificate = folder / "other.pem";
-    const auto key = folder / "other.key";
-    const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=other.invalid -addext subjectAltName=DNS:other.invalid -keyout " +
-        key.string() + " -out " + certificate.string() + " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    const kestrune::testing::TemporaryFolder folder("kestrune-other-cert");
+    const SelfSigned other = make_self_signed(folder.path(), "other.invalid");
 
     auto client = HttpClient::create(ClientOptions{.headers = {},
                                                    .time_limit = 10s,
                                                    .stall_limit = std::nullopt,
-                                                   .extra_ca_pem = read_file(certificate)});
+                                                   .extra_ca_pem = read_file(other.certificate)});
     ASSERT_TRUE(client.has_value()) << client.error().description;
-    httplib::SSLServer server(certificate.c_str(), key.c_str());
+    httplib::SSLServer server(other.certificate.c_str(), other.key.c_str());
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("{}", "application/json");
     });
@@ -494,7 +557,6 @@ TEST(HttpClient, RefusesATrustedCertificateForAnotherHost) {
     auto response = client->get("https://127.0.0.1:" + std::to_string(port) + "/");
     server.stop();
     serving.join();
-    std::filesystem::remove_all(folder);
 
     EXPECT_FALSE(response.has_value()) << "status " << response->status;
 }
