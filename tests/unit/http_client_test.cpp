@@ -456,15 +456,22 @@ SelfSigned make_self_signed(const std::filesystem::path& folder, const std::stri
     return made;
 }
 
-TEST_F(HttpClientTest, TrustsTheSystemStoreAndTheExtraCertificatesOnly) {
-    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("{}", "application/json");
-    });
-    server_.start();
-    const kestrune::testing::TemporaryFolder folder("kestrune-other-ca");
-    const std::string other_ca =
-        read_file(make_self_signed(folder.path(), "other.invalid").certificate);
+// A server with the test certificate, answering "{}" at "/", and another CA that did not sign it.
+class TrustTest : public HttpClientTest {
+  protected:
+    void SetUp() override {
+        server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
+            response.set_content("{}", "application/json");
+        });
+        server_.start();
+        other_ca_ = read_file(make_self_signed(folder_.path(), "other.invalid").certificate);
+    }
 
+    const kestrune::testing::TemporaryFolder folder_{"kestrune-other-ca"};
+    std::string other_ca_;
+};
+
+TEST_F(TrustTest, TrustsTheSystemStoreAndTheExtraCertificatesOnly) {
     const struct {
         std::string_view name;
         std::string extra_ca;
@@ -474,8 +481,8 @@ TEST_F(HttpClientTest, TrustsTheSystemStoreAndTheExtraCertificatesOnly) {
         {"the extra CA, by address", trusting_test_ca().extra_ca_pem, "127.0.0.1", true},
         {"the extra CA, by name", trusting_test_ca().extra_ca_pem, "localhost", true},
         {"no extra CA", "", "127.0.0.1", false},
-        {"another extra CA", other_ca, "127.0.0.1", false},
-        {"both extra CAs", other_ca + trusting_test_ca().extra_ca_pem, "127.0.0.1", true},
+        {"another extra CA", other_ca_, "127.0.0.1", false},
+        {"both extra CAs", other_ca_ + trusting_test_ca().extra_ca_pem, "127.0.0.1", true},
     };
     // Twice: the second time every client finds its certificates already read.
     for (int round = 0; round < 2; ++round) {
@@ -491,15 +498,7 @@ TEST_F(HttpClientTest, TrustsTheSystemStoreAndTheExtraCertificatesOnly) {
 }
 
 // Clients made on many threads at once share what they trust, each by its own certificates.
-TEST_F(HttpClientTest, ClientsOnManyThreadsTrustTheirOwnCertificates) {
-    server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
-        response.set_content("{}", "application/json");
-    });
-    server_.start();
-    const kestrune::testing::TemporaryFolder folder("kestrune-other-ca");
-    const std::string other_ca =
-        read_file(make_self_signed(folder.path(), "other.invalid").certificate);
-
+TEST_F(TrustTest, ClientsOnManyThreadsTrustTheirOwnCertificates) {
     std::atomic<int> accepted = 0;
     std::atomic<int> refused = 0;
     std::vector<std::thread> threads;
@@ -508,7 +507,7 @@ TEST_F(HttpClientTest, ClientsOnManyThreadsTrustTheirOwnCertificates) {
             for (int i = 0; i < 6; ++i) {
                 const bool trusting = (t + i) % 2 == 0;
                 auto options = trusting_test_ca();
-                if (!trusting) options.extra_ca_pem = other_ca;
+                if (!trusting) options.extra_ca_pem = other_ca_;
                 auto client = HttpClient::create(std::move(options));
                 if (!client) continue;
                 const bool answered = client->get(server_.origin("127.0.0.1") + "/").has_value();
