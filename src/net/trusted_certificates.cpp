@@ -17,10 +17,11 @@
 namespace kestrune::net {
 namespace {
 
-// libcurl's default CA bundle file, or "" when it was built without one.
-std::string default_ca_file(CURL* curl) {
+// Where libcurl was built to find the system's certificates: its bundle file (CURLINFO_CAINFO)
+// or its CA folder (CURLINFO_CAPATH); "" when it was built without one.
+std::string libcurl_default(CURL* curl, CURLINFO which) {
     char* path = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAINFO, &path) != CURLE_OK || path == nullptr) return {};
+    if (curl_easy_getinfo(curl, which, &path) != CURLE_OK || path == nullptr) return {};
     return path;
 }
 
@@ -30,7 +31,7 @@ std::expected<std::shared_ptr<const void>, std::string> trust_through_libcurl(
     CURL* curl, const std::string& extra_pem) {
     if (extra_pem.empty()) return nullptr;
     std::string pem;
-    if (const std::string file = default_ca_file(curl); !file.empty()) {
+    if (const std::string file = libcurl_default(curl, CURLINFO_CAINFO); !file.empty()) {
         std::ifstream bundle(file, std::ios::binary);
         pem.assign(std::istreambuf_iterator<char>(bundle), std::istreambuf_iterator<char>());
     }
@@ -47,13 +48,6 @@ std::expected<std::shared_ptr<const void>, std::string> trust_through_libcurl(
 #if !defined(_WIN32)
 
 using Store = std::shared_ptr<X509_STORE>;
-
-// libcurl's CA folder, or "" when it was built without one.
-std::string default_ca_folder(CURL* curl) {
-    char* path = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &path) != CURLE_OK || path == nullptr) return {};
-    return path;
-}
 
 // Whether libcurl speaks TLS through OpenSSL, so that its SSL_CTX is OpenSSL's.
 bool libcurl_uses_openssl() {
@@ -73,10 +67,10 @@ std::expected<Store, std::string> make_store(CURL* curl, const std::string& extr
     if (!store) return std::unexpected("out of memory for the certificate store");
     X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
     // A missing bundle or folder leaves fewer certificates to trust, as with libcurl.
-    if (const std::string file = default_ca_file(curl); !file.empty()) {
+    if (const std::string file = libcurl_default(curl, CURLINFO_CAINFO); !file.empty()) {
         X509_STORE_load_file(store.get(), file.c_str());
     }
-    if (const std::string folder = default_ca_folder(curl); !folder.empty()) {
+    if (const std::string folder = libcurl_default(curl, CURLINFO_CAPATH); !folder.empty()) {
         X509_STORE_load_path(store.get(), folder.c_str());
     }
     ERR_clear_error();
