@@ -17,8 +17,11 @@ set(KESTRUNE_DEVCERTS_DIR ${CMAKE_BINARY_DIR}/devcerts)
 set(KESTRUNE_DEV_CA_PEM ${KESTRUNE_DEVCERTS_DIR}/ca.pem)
 set(KESTRUNE_DEV_SERVER_PEM ${KESTRUNE_DEVCERTS_DIR}/server.pem)
 set(_devcerts_config ${CMAKE_SOURCE_DIR}/tools/devportal/devcerts.cnf)
-# P-256 keys: small, fast, and accepted by OpenSSL (libcurl) and GnuTLS (WebKitGTK) alike.
-set(_devcerts_newkey -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+# RSA keys, so both certificates carry RSA signatures: Wine's crypt32 (the Windows build's
+# Schannel under Wine) refuses an ECDSA signature whose r or s happens to be shorter than 32
+# bytes, which about one freshly made P-256 signature in 128 is. An RSA signature is always full
+# length. OpenSSL (libcurl) and GnuTLS (WebKitGTK) take either.
+set(_devcerts_newkey -newkey rsa:2048 -nodes)
 
 add_custom_command(
   OUTPUT ${KESTRUNE_DEVCERTS_DIR}/ca.pem ${KESTRUNE_DEVCERTS_DIR}/ca.key

@@ -7,10 +7,9 @@
 // with 1 MiB of arguments, one with an object of 64 members (the most allowed), one refused for
 // 40,000 members, and a `version` call issued while a 1 MiB call is in flight, each within 50 ms.
 //
-//   bench_bridge [--calls N] [--block CALLS] [--timeout SECONDS]
+//   bench_bridge [--calls N] [--timeout SECONDS]
 #include <glib.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -42,13 +41,20 @@ constexpr std::string_view kPageReady =
     "return location.protocol === 'kestrune:' && document.readyState === 'complete' && "
     "typeof window.__KESTRUNE__?.invoke === 'function';";
 
-// Times `calls` awaited calls of each kind after a warm-up. WebKit rounds performance.now() to
-// a millisecond, longer than one call, so calls are timed in blocks of `block` back-to-back
-// calls, blocks of the two kinds alternating and swapping which goes first; each block gives
-// its time per call. The page also reports the clock's tick.
-std::string measurement_script(int calls, int block) {
-    return "const calls = " + std::to_string(calls) + ", block = " + std::to_string(block) +
-           R"JS(;
+// Times about `calls` awaited calls of each kind after a warm-up. WebKit rounds
+// performance.now() to a millisecond, longer than one call, so calls are timed in blocks of
+// back-to-back calls, blocks of the two kinds alternating and swapping which goes first; each
+// block gives its time per call. The block is chosen on this machine: doubled from 16 calls until
+// a block of either kind lasts at least kTicksPerBlock ticks of the clock, so a fast machine gets
+// longer blocks rather than figures made of rounding. At least kMinimumBlocks blocks
+// of each kind are timed whatever `calls` says.
+constexpr int kTicksPerBlock = 40;
+constexpr int kMinimumBlocks = 20;
+
+std::string measurement_script(int calls) {
+    return "const calls = " + std::to_string(calls) +
+           ", ticksPerBlock = " + std::to_string(kTicksPerBlock) +
+           ", minimumBlocks = " + std::to_string(kMinimumBlocks) + R"JS(;
 const bridge = () => window.__KESTRUNE__.invoke('version');
 const raw = async () => {
   const response = await fetch('ipc://localhost/version?j=%7B%7D', { method: 'POST' });
@@ -61,20 +67,30 @@ if (typeof viaBridge !== 'string' || viaRaw.value !== viaBridge) {
 }
 const warmUp = Math.max(200, calls / 10);
 for (let i = 0; i < warmUp; ++i) { await bridge(); await raw(); }
-const perCall = { bridge: [], raw: [] };
-const timeBlock = async (name, call) => {
-  const start = performance.now();
-  for (let i = 0; i < block; ++i) await call();
-  perCall[name].push((performance.now() - start) / block);
-};
-for (let b = 0; b * block < calls; ++b) {
-  if (b % 2 === 0) { await timeBlock('bridge', bridge); await timeBlock('raw', raw); }
-  else { await timeBlock('raw', raw); await timeBlock('bridge', bridge); }
-}
 let tick = Infinity;
 for (let i = 0, last = performance.now(); i < 1e6 && tick === Infinity; ++i) {
   const now = performance.now();
   if (now !== last) tick = now - last;
+}
+if (!Number.isFinite(tick)) throw new Error('performance.now() never moved');
+const timeCalls = async (call, count) => {
+  const start = performance.now();
+  for (let i = 0; i < count; ++i) await call();
+  return performance.now() - start;
+};
+let block = 16;
+while (block < 1 << 14 && Math.min(await timeCalls(bridge, block), await timeCalls(raw, block)) <
+       ticksPerBlock * tick) {
+  block *= 2;
+}
+const blocks = Math.max(minimumBlocks, Math.ceil(calls / block));
+const perCall = { bridge: [], raw: [] };
+const timeBlock = async (name, call) => {
+  perCall[name].push((await timeCalls(call, block)) / block);
+};
+for (let b = 0; b < blocks; ++b) {
+  if (b % 2 === 0) { await timeBlock('bridge', bridge); await timeBlock('raw', raw); }
+  else { await timeBlock('raw', raw); await timeBlock('bridge', bridge); }
 }
 const withArgs = (args) => window.__KESTRUNE__.invoke('version', args).catch((e) => e);
 const timeOf = async (call) => {
@@ -94,13 +110,12 @@ for (let i = 0; i < 20; ++i) {
   bounds.versionDuring.push(await timeOf(bridge));
   await inFlight;
 }
-return { bridge: perCall.bridge, raw: perCall.raw, tick, bounds };
+return { bridge: perCall.bridge, raw: perCall.raw, block, tick, bounds };
 )JS";
 }
 
 struct Options {
     int calls = 2000;
-    int block = 50;
     int timeout_s = 120;
 };
 
@@ -151,8 +166,7 @@ class Bench {
     }
 
     void measure() {
-        shell_.run_javascript(app::kLauncherLabel,
-                              measurement_script(options_.calls, options_.block),
+        shell_.run_javascript(app::kLauncherLabel, measurement_script(options_.calls),
                               [this](std::expected<std::string, std::string> result) {
                                   if (!result) return fail("the page failed: " + result.error());
                                   report(shell::Json::parse(*result, nullptr, false));
@@ -166,19 +180,14 @@ class Bench {
         const auto bridge = result["bridge"].get<std::vector<double>>();
         const auto raw = result["raw"].get<std::vector<double>>();
         const double tick = result.value("tick", 0.0);
+        const int block = result.value("block", 0);
         const double bridge_ms = median(bridge);
         const double raw_ms = median(raw);
         const double ratio = bridge_ms / raw_ms;
-        // A block shorter than a few dozen ticks would mostly measure the rounding.
-        if (std::min(bridge_ms, raw_ms) * options_.block < 20 * tick) {
-            return fail("blocks of " + std::to_string(options_.block) +
-                        " calls are too short for a clock tick of " + std::to_string(tick) +
-                        " ms; raise --block");
-        }
         std::printf(
             "bridge: invoke %.3f ms / raw fetch %.3f ms = %.2fx (time per awaited call, medians "
             "of %zu blocks of %d calls each; clock tick %.3g ms; target %.2fx: %s)\n",
-            bridge_ms, raw_ms, ratio, bridge.size(), options_.block, tick, kTarget,
+            bridge_ms, raw_ms, ratio, bridge.size(), block, tick, kTarget,
             ratio <= kTarget ? "met" : "missed");
         const shell::Json& bounds = result["bounds"];
         const auto report_bound = [&](const char* what, const char* key) {

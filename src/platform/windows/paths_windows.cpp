@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "platform/save_leftovers.hpp"
@@ -37,6 +41,69 @@ std::unexpected<std::string> last_os_error() {
     return std::unexpected(os_error_text(GetLastError()));
 }
 
+// Readers and savers of one file in this user's session take turns on a named mutex while they
+// hold its name. Windows will not rename over a name that another handle holds unless the rename
+// has POSIX semantics, which Wine, FAT32 and systems before Windows 10 1607 refuse; there a
+// launcher reading in a loop (two launchers open) would keep every save of the other out. The
+// wait is bounded: a holder that hangs only brings back the save's retries.
+class NameTurn {
+  public:
+    explicit NameTurn(const fs::path& path) {
+        mutex_.reset(CreateMutexW(nullptr, FALSE, turn_name(path).c_str()));
+        if (!mutex_) return;
+        const DWORD waited = WaitForSingleObject(mutex_.get(), 2000);
+        // An abandoned mutex (its holder died) is ours all the same.
+        owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+    NameTurn(const NameTurn&) = delete;
+    NameTurn& operator=(const NameTurn&) = delete;
+    ~NameTurn() {
+        if (owned_) ReleaseMutex(mutex_.get());
+    }
+
+  private:
+    // "Local\ar.kestrune.turno-<FNV-1a of the lower-case path>": a mutex name may not hold a
+    // backslash, and the system compares paths without case.
+    static std::wstring turn_name(const fs::path& path) {
+        std::wstring folded = path.native();
+        if (!folded.empty()) CharLowerBuffW(folded.data(), static_cast<DWORD>(folded.size()));
+        std::uint64_t hash = 14695981039346656037ull;
+        for (const wchar_t unit : folded) {
+            hash = (hash ^ static_cast<std::uint16_t>(unit)) * 1099511628211ull;
+        }
+        wchar_t hex[17];
+        for (int i = 15; i >= 0; --i, hash >>= 4)
+            hex[i] = L"0123456789abcdef"[hash & 15];
+        hex[16] = L'\0';
+        return std::wstring(L"Local\\ar.kestrune.turno-") + hex;
+    }
+
+    UniqueHandle mutex_;
+    bool owned_ = false;
+};
+
+// FileRenameInfoEx, which mingw-w64's header hides behind a version test that never holds.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Renames the open file over `target` with POSIX semantics: the name is replaced even while
+// readers hold the old file open (they share deletion, and keep reading the old bytes). Windows
+// 10 1607 and later on NTFS; false where the system or the file system refuses it (FAT32, older
+// Windows), and the caller falls back to a plain replacing move.
+bool rename_replacing_open_name(HANDLE file, const fs::path& target) {
+    const std::wstring& name = target.native();
+    const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+    // The structure ends in the name, stored in place with its terminating null.
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                  sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, name.c_str(), name_bytes + sizeof(wchar_t));
+    return SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+                                      static_cast<DWORD>(buffer.size())) != 0;
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> user_settings_folder(std::string_view identifier) {
@@ -57,6 +124,7 @@ std::expected<std::string, std::string> read_file_contents(const fs::path& path,
     // Shared for deletion too, so that a save can rename its new file over this one while it
     // is read (the reader keeps the old file). Opening can still meet a rename under way for a
     // moment: that is a sharing or access error worth a few retries, unlike a missing file.
+    const NameTurn turn(path);
     HANDLE raw = INVALID_HANDLE_VALUE;
     for (int attempt = 0;; ++attempt) {
         raw = CreateFileW(path.c_str(), GENERIC_READ,
@@ -101,9 +169,10 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     fs::path temporary = path;
     temporary +=
         L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
-    // CREATE_NEW: never write into a file that is already there.
-    const HANDLE raw = CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    // CREATE_NEW: never write into a file that is already there. DELETE access lets the file be
+    // renamed through its handle.
+    const HANDLE raw = CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (raw == INVALID_HANDLE_VALUE) return last_os_error();
     UniqueHandle file(raw);
     const auto fail = [&](std::unexpected<std::string> error) {
@@ -124,10 +193,15 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     }
     // Data on disk before the rename, so a power cut cannot leave an empty settings file.
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());
+    const NameTurn turn(path);
+    if (rename_replacing_open_name(file.get(), path)) {
+        file.reset();
+        return {};
+    }
     if (!CloseHandle(file.release())) return fail(last_os_error());
-    // A name that is open elsewhere cannot be replaced until it is closed, whatever sharing the
-    // opener granted (Windows keeps a deleted open file's name): a reader holds it for a moment,
-    // so retry for up to a second before reporting the sharing error.
+    // Without POSIX semantics a name that is open elsewhere cannot be replaced until it is
+    // closed, whatever sharing the opener granted (Windows keeps a deleted open file's name): a
+    // reader holds it for a moment, so retry for up to a second before reporting the error.
     const ULONGLONG deadline = GetTickCount64() + 1000;
     while (true) {
         if (MoveFileExW(temporary.c_str(), path.c_str(),
