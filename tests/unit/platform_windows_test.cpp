@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
 #include "support/scoped_registry_value.hpp"
+#include "support/settings_root.hpp"
 #include "support/temporary_folder.hpp"
 
 namespace kestrune {
@@ -223,6 +225,72 @@ TEST(WindowsPlatform, AMarkedExecutableReportsItsInstallerKind) {
             folder.path() / ("marked-" + std::string(app::update::kind_name(kind)) + ".exe");
         std::ofstream(marked, std::ios::binary) << program;
         EXPECT_EQ(run(marked), app::update::kind_name(kind));
+    }
+}
+
+// Launchers open side by side: four read the settings in a loop while this one saves, so the
+// name is held nearly all the time. Windows cannot rename over a name another process holds
+// without POSIX semantics, which Wine lacks; every save must succeed all the same, and every read
+// give a whole record.
+TEST(WindowsPlatform, SavesSucceedWhileOtherLaunchersReadTheSettings) {
+    testing::ScopedSettingsRoot root;
+    ASSERT_TRUE(app::settings::save_settings({true, true}));
+    const fs::path stop = root.root() / "basta";
+    const fs::path reader(KESTRUNE_READ_SETTINGS_LOOP);
+    constexpr int kReaders = 4;
+    std::vector<HANDLE> processes;
+    const auto reading = [&](int i) { return root.root() / ("leyendo-" + std::to_string(i)); };
+    const auto result = [&](int i) { return root.root() / ("lecturas-" + std::to_string(i)); };
+    const auto end_readers = [&] {
+        std::ofstream(stop) << "basta";
+        bool all_ended = true;
+        for (const HANDLE process : processes) {
+            if (WaitForSingleObject(process, 60'000) != WAIT_OBJECT_0) {
+                TerminateProcess(process, 1);
+                all_ended = false;
+            }
+            CloseHandle(process);
+        }
+        processes.clear();
+        return all_ended;
+    };
+    for (int i = 0; i < kReaders; ++i) {
+        std::wstring line = L"\"" + reader.wstring() + L"\" \"" + root.root().wstring() + L"\" \"" +
+                            reading(i).wstring() + L"\" \"" + stop.wstring() + L"\" \"" +
+                            result(i).wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(reader.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            nullptr, &startup, &process)) {
+            end_readers();
+            FAIL() << "reader " << i << " did not start";
+        }
+        CloseHandle(process.hThread);
+        processes.push_back(process.hProcess);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; i < kReaders; ++i) {
+        while (!fs::exists(reading(i)) && std::chrono::steady_clock::now() < deadline &&
+               WaitForSingleObject(processes[i], 10) == WAIT_TIMEOUT) {
+        }
+        if (!fs::exists(reading(i))) {
+            end_readers();
+            FAIL() << "reader " << i << " did not start reading";
+        }
+    }
+    int failed_saves = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (!app::settings::save_settings({true, i % 2 == 0})) ++failed_saves;
+    }
+    ASSERT_TRUE(end_readers()) << "a reader did not stop";
+    EXPECT_EQ(failed_saves, 0);
+    for (int i = 0; i < kReaders; ++i) {
+        long reads = 0;
+        long torn = -1;
+        std::istringstream(read_file(result(i))) >> reads >> torn;
+        EXPECT_GT(reads, 0) << "reader " << i;
+        EXPECT_EQ(torn, 0) << "reader " << i << ", of " << reads << " reads";
     }
 }
 
