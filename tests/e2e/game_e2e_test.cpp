@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -632,11 +633,24 @@ TEST_F(GameWindowTest, AServiceWorkersRedirectLeavesNothingOnTheWay) {
         ASSERT_EQ(call("jugar"), shell::Answer(Json(nullptr)));
         const std::string label = newest_game_window();
         ASSERT_TRUE(shows_game_page(label));
-        EXPECT_EQ(js(label, "location.href = " + Json(page).dump() + "; return 1;"), "1");
+        const std::string go = "location.href = " + Json(page).dump() + "; return 1;";
+        EXPECT_EQ(js(label, go), "1");
+        // In one CI run the window never showed this page (the cause was not found here in many
+        // runs): the navigation is tried once more, and said so, with what the window showed
+        // and whether the page was asked for. The rule under test comes after this step.
+        bool shown = wait_for_page(label, page, testing::AddressMatch::Exact);
+        if (!shown) {
+            std::fprintf(stderr,
+                         "service worker test: the page was not shown (%s, %d requests); "
+                         "navigating once more\n",
+                         js(label, "return [location.href, document.readyState];").c_str(),
+                         page_requests.load());
+            EXPECT_EQ(js(label, go), "1");
+            shown = wait_for_page(label, page, testing::AddressMatch::Exact);
+        }
         // What the window shows instead, and whether the page was asked for, if it never comes.
-        ASSERT_TRUE(wait_for_page(label, page, testing::AddressMatch::Exact))
-            << js(label, "return [location.href, document.readyState];") << ", " << page_requests
-            << " requests for the page";
+        ASSERT_TRUE(shown) << js(label, "return [location.href, document.readyState];") << ", "
+                           << page_requests << " requests for the page";
         ASSERT_EQ(js(label,
                      "await navigator.serviceWorker.register('/sw/trabajador.js', {scope: '/sw/'});"
                      "await navigator.serviceWorker.ready;"
