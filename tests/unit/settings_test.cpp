@@ -285,6 +285,8 @@ TEST(SettingsDecodeTest, ArgumentValuesDecodeOrNameTheProblem) {
 TEST(SettingsDecodeTest, TextErrorsNameTheProblem) {
     EXPECT_EQ(decode_text(R"({"pantalla_completa": true, "pantalla_completa": false})").error(),
               "duplicate field `pantalla_completa`");
+    EXPECT_EQ(decode_text(R"({"pantalla_completa": true, "": 0, "": 1})").error(),
+              "duplicate field ``");
     EXPECT_EQ(decode_text("\xEF\xBB\xBF{}").error(), "the text starts with a byte-order mark");
     EXPECT_EQ(decode_text("{\"x\": \"\xFF\"}").error(), "the text is not valid UTF-8");
     // nlohmann's own text, without its bracketed tag.

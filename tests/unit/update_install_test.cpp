@@ -197,6 +197,12 @@ TEST(UpdateInstall, EntryNamesAreJudgedAsStoredAndAsWindowsWouldHoldThem) {
         // Code page 437 without the flag: "été.exe".
         {"\x82t\x82.exe", false, "", "été.exe"},
         {"léame.txt", true, ""},
+        // Without the flag, libzip keeps a name that passes its loose UTF-8 test as it is and
+        // reads the rest as code page 437: judged as it would be written.
+        {"\xF7\x9D\xBC\xB0.exe", false, "whose name would not be valid UTF-8"},
+        {"over\xC0\x80long.exe", false, "whose name would not be valid UTF-8"},
+        {"a\xC2\x85.exe", false, "whose name holds a control character"},
+        {"COM\xFD.exe", false, "whose name is a device on Windows: COM².exe"},
         // Characters Windows does not allow; the first would split msiexec's command line.
         {R"(a" -qn TRANSFORMS="x.msi)", false,
          R"(whose name holds ", which Windows does not allow in a name: a\" -qn TRANSFORMS=\"x.msi)"},

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -102,11 +103,12 @@ std::expected<Ajustes, std::string> decode_text(std::string_view text) {
 
     // The parsed object keeps the last of two equal keys, so duplicates are caught while parsing.
     // Depth 1 holds the keys of the top-level object; nested values are skipped as a whole.
+    // The empty key is a key like any other, so "none seen yet" is an empty optional.
     std::set<std::string> keys;
-    std::string duplicate;
+    std::optional<std::string> duplicate;
     const ordered_json::parser_callback_t note_duplicates =
         [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
-            if (event == ordered_json::parse_event_t::key && depth == 1 && duplicate.empty()) {
+            if (event == ordered_json::parse_event_t::key && depth == 1 && !duplicate) {
                 const auto& key = parsed.get_ref<const std::string&>();
                 if (!keys.insert(key).second) duplicate = key;
             }
@@ -116,10 +118,10 @@ std::expected<Ajustes, std::string> decode_text(std::string_view text) {
     try {
         value = ordered_json::parse(text.begin(), text.end(), note_duplicates);
     } catch (const ordered_json::exception& error) {
-        if (!duplicate.empty()) return failure("duplicate field `" + duplicate + "`");
+        if (duplicate) return failure("duplicate field `" + *duplicate + "`");
         return failure(json::without_exception_tag(error.what()));
     }
-    if (!duplicate.empty()) return failure("duplicate field `" + duplicate + "`");
+    if (duplicate) return failure("duplicate field `" + *duplicate + "`");
     return decode_value(value);
 }
 

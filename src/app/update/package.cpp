@@ -45,7 +45,8 @@ std::string zip_error_text(zip_error_t* error) {
     return text ? text : "unknown ZIP error";
 }
 
-// Where an entry goes, relative to the extraction folder. The name has passed name_fault.
+// Where an entry goes, relative to the extraction folder. The name has passed
+// written_name_fault, so it is valid UTF-8 and converts to a path on every system.
 struct EntryPath {
     fs::path relative;
     bool directory = false;
@@ -255,6 +256,12 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
             return failure(
                 std::string("cannot read the update archive: its directory is inconsistent"));
         }
+        // Judged again as libzip decoded it, since that is the name a path is made of (and a
+        // path made of invalid UTF-8 would not convert on Windows).
+        if (auto fault = written_name_fault(decoded)) {
+            return failure("the update archive has an entry " + *fault + ": " +
+                           printable_name(decoded));
+        }
         names.emplace_back(decoded);
     }
 
@@ -300,10 +307,12 @@ std::expected<void, std::string> extract_zip(std::string_view bytes, const fs::p
 std::expected<FoundInstaller, std::string> find_installer(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
+    // Advanced with increment(error): a range-for's ++ throws on a failure.
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
         std::error_code type_error;
-        if (entry.is_regular_file(type_error) && !entry.is_symlink(type_error)) {
-            files.push_back(entry.path());
+        if (entry->is_regular_file(type_error) && !entry->is_symlink(type_error)) {
+            files.push_back(entry->path());
         }
     }
     if (error) return failure("cannot list " + platform::utf8(folder) + ": " + error.message());

@@ -181,6 +181,11 @@ std::optional<std::string> name_fault(const StoredName& name) {
     return windows_fault;
 }
 
+std::optional<std::string> written_name_fault(std::string_view decoded) {
+    if (!text::is_valid_utf8(decoded)) return "whose name would not be valid UTF-8";
+    return name_fault(StoredName{decoded, true});
+}
+
 std::string printable_name(std::string_view name) {
     std::string text = nlohmann::json(std::string(name))
                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

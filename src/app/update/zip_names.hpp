@@ -30,6 +30,14 @@ std::expected<std::vector<StoredName>, std::string> stored_names(std::string_vie
 // extension). Both "/" and "\" separate steps.
 std::optional<std::string> name_fault(const StoredName& name);
 
+// Why the name libzip gives an entry (and so the name that would be written) cannot be extracted,
+// or none: every rule of name_fault for a UTF-8 name, with invalid UTF-8 refused too. libzip
+// keeps a name without the UTF-8 flag as it is when it passes libzip's loose UTF-8 test (which
+// lets through overlong forms and code points past U+10FFFF) and reads it as code page 437
+// otherwise, so a name that passed as stored can still become a device name, a C1 control or
+// bytes that are no UTF-8 at all.
+std::optional<std::string> written_name_fault(std::string_view decoded);
+
 // The name as a person can read it in an error: JSON string syntax, so that control bytes and
 // invalid UTF-8 show as escapes.
 std::string printable_name(std::string_view name);
