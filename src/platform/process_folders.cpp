@@ -23,16 +23,14 @@ std::optional<unsigned long> process_folder_owner(const fs::path& folder, std::s
     return process;
 }
 
-void sweep_process_folders(const fs::path& parent, std::string_view prefix, unsigned long own,
-                           const std::function<bool(unsigned long process)>& is_running) {
+void sweep_process_folders(
+    const fs::path& parent, std::string_view prefix,
+    const std::function<void(const fs::path& folder, unsigned long owner)>& remove_if_abandoned) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(parent, error)) {
-        const auto owner = process_folder_owner(entry.path(), prefix);
-        if (!owner || *owner == own || is_running(*owner)) continue;
-        std::error_code ignored;
-        // A link named like a folder is left alone; remove_all does not follow the links inside.
-        if (!entry.is_directory(ignored) || entry.is_symlink(ignored)) continue;
-        fs::remove_all(entry.path(), ignored);
+        if (const auto owner = process_folder_owner(entry.path(), prefix)) {
+            remove_if_abandoned(entry.path(), *owner);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Folders a process keeps in a shared place while it runs, named "<prefix><process id>-<rest>",
 // and the removal of those whose process has ended without removing its own (a crash, or an end
-// that skips destructors).
+// that skips destructors). The process id in the name keeps the names of two processes apart; it
+// does not tell whether the owner still runs (see lifetime_lock on Linux).
 #pragma once
 
 #include <filesystem>
@@ -18,10 +19,10 @@ std::string process_folder_prefix(std::string_view prefix, unsigned long process
 std::optional<unsigned long> process_folder_owner(const std::filesystem::path& folder,
                                                   std::string_view prefix);
 
-// Removes, with what they hold, the folders in `parent` named for a process that is neither
-// `own` nor running (`is_running`). Links are never followed; failures are ignored.
+// Offers every entry of `parent` named like a process folder to `remove_if_abandoned`, which
+// removes it unless its owner still holds it. Failures are ignored.
 void sweep_process_folders(const std::filesystem::path& parent, std::string_view prefix,
-                           unsigned long own,
-                           const std::function<bool(unsigned long process)>& is_running);
+                           const std::function<void(const std::filesystem::path& folder,
+                                                    unsigned long owner)>& remove_if_abandoned);
 
 }  // namespace kestrune::platform

@@ -23,14 +23,14 @@ std::optional<unsigned long> save_leftover_owner(const fs::path& file, const fs:
     return process;
 }
 
-void sweep_save_leftovers(const fs::path& target, unsigned long own,
-                          const std::function<bool(unsigned long process)>& is_running) {
+void sweep_save_leftovers(
+    const fs::path& target,
+    const std::function<void(const fs::path& file, unsigned long owner)>& remove_if_abandoned) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(target.parent_path(), error)) {
-        const auto owner = save_leftover_owner(entry.path(), target);
-        if (!owner || *owner == own || is_running(*owner)) continue;
-        std::error_code ignored;
-        if (entry.is_regular_file(ignored)) fs::remove(entry.path(), ignored);
+        if (const auto owner = save_leftover_owner(entry.path(), target)) {
+            remove_if_abandoned(entry.path(), *owner);
+        }
     }
 }
 

@@ -12,9 +12,12 @@ namespace kestrune::platform {
 std::optional<unsigned long> save_leftover_owner(const std::filesystem::path& file,
                                                  const std::filesystem::path& target);
 
-// Removes the temporary files of saves of `target` whose process is neither `own` nor running
-// (`is_running`). Failures are ignored: the next save tries again.
-void sweep_save_leftovers(const std::filesystem::path& target, unsigned long own,
-                          const std::function<bool(unsigned long process)>& is_running);
+// Offers every file beside `target` named like a temporary file of its saves to
+// `remove_if_abandoned`, which removes it unless the save that made it still holds it (the
+// process id in the name only keeps two savers' names apart). Failures are ignored: the next
+// save tries again.
+void sweep_save_leftovers(const std::filesystem::path& target,
+                          const std::function<void(const std::filesystem::path& file,
+                                                   unsigned long owner)>& remove_if_abandoned);
 
 }  // namespace kestrune::platform

@@ -294,6 +294,39 @@ TEST(WindowsPlatform, SavesSucceedWhileOtherLaunchersReadTheSettings) {
     }
 }
 
+TEST(WindowsPlatform, ASaveSweepsOnlyTheTemporaryFilesNoSaveHolds) {
+    testing::ScopedSettingsRoot root;
+    const auto file = app::settings::settings_file_path();
+    ASSERT_TRUE(file.has_value()) << file.error();
+    fs::create_directories(file->parent_path());
+    const auto leftover = [&](unsigned long process, int n) {
+        fs::path path = *file;
+        path += ".tmp-" + std::to_string(process) + "-" + std::to_string(n);
+        return path;
+    };
+    // A save under way in a launcher whose process number means nothing here (another machine
+    // sharing the folder, or a sandbox): it holds its file open, sharing nothing, as a save does.
+    const fs::path held = leftover(4'000'000'001ul, 0);
+    const HANDLE holding = CreateFileW(held.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holding, INVALID_HANDLE_VALUE);
+    // Files no save holds, whether or not a process of that number runs.
+    const fs::path ended = leftover(4'000'000'002ul, 3);
+    const fs::path numbered_like_us = leftover(GetCurrentProcessId(), 999);
+    for (const fs::path& path : {ended, numbered_like_us})
+        std::ofstream(path) << "{";
+
+    const auto saved = app::settings::save_settings({true, false});
+    EXPECT_TRUE(saved.has_value()) << saved.error();
+    EXPECT_TRUE(fs::exists(held)) << "its save is still under way";
+    EXPECT_FALSE(fs::exists(ended));
+    EXPECT_FALSE(fs::exists(numbered_like_us)) << "a process number tells nothing";
+    CloseHandle(holding);
+    ASSERT_TRUE(app::settings::save_settings({false, false}));
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(app::settings::read_settings(), (app::settings::Ajustes{false, false}));
+}
+
 // What every Windows executable carries, read from this one.
 TEST(WindowsPlatform, TheExecutableCarriesItsManifestIconAndVersion) {
     wchar_t own[MAX_PATH];

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -29,6 +30,10 @@
 #include "platform/paths.hpp"
 #include "platform/save_leftovers.hpp"
 #include "support/settings_root.hpp"
+#ifndef _WIN32
+#include "platform/linux/lifetime_lock.hpp"
+#include "support/pid_namespace.hpp"
+#endif
 
 namespace kestrune::app::settings {
 namespace {
@@ -226,12 +231,42 @@ TEST_F(SettingsTest, ASaveSweepsTheLeftoversOfSavesWhoseProcessDied) {
     const fs::path unrelated = folder / "ajustes.json.tmp-notes";
     std::ofstream(unrelated) << "mine";
 
+    // A save under way in a launcher whose process number means nothing here (another PID
+    // namespace): it holds its file.
+    const fs::path held = leftover(dead, 9);
+    const int held_lock = ::open(held.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held_lock, 0);
+    ASSERT_TRUE(platform::hold_while_open(held_lock, held));
+
     ASSERT_TRUE(save_settings(Ajustes{true, false}).has_value());
     EXPECT_FALSE(fs::exists(crashed));
     EXPECT_FALSE(fs::exists(crashed_again));
-    EXPECT_TRUE(fs::exists(running)) << "another process may still be writing it";
+    EXPECT_TRUE(fs::exists(running)) << "an older build's save may still be writing it";
+    EXPECT_TRUE(fs::exists(held)) << "its save is still under way";
     EXPECT_TRUE(fs::exists(unrelated));
     EXPECT_EQ(read_settings(), (Ajustes{true, false}));
+
+    ::close(held_lock);  // that save died
+    ASSERT_TRUE(save_settings(Ajustes{false, false}).has_value());
+    EXPECT_FALSE(fs::exists(held));
+}
+
+TEST_F(SettingsTest, ASaveInAnotherPidNamespaceLeavesASaveUnderWayHere) {
+    // This process, saving: its number does not exist in the other launcher's namespace.
+    fs::create_directories(file().parent_path());
+    fs::path under_way = file();
+    under_way += ".tmp-" + std::to_string(::getpid()) + "-0";
+    const int lock = ::open(under_way.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_TRUE(platform::hold_while_open(lock, under_way));
+    const auto status = testing::run_in_new_pid_namespace([] {
+        return save_settings(Ajustes{true, true}).has_value() ? 0 : 1;
+    });
+    ::close(lock);
+    if (!status) GTEST_SKIP() << "no PID namespace can be made here";
+    EXPECT_EQ(*status, 0) << "the save in the other namespace failed";
+    EXPECT_TRUE(fs::exists(under_way)) << "the other launcher removed a save under way";
+    EXPECT_EQ(read_settings(), (Ajustes{true, true}));
 }
 #endif
 

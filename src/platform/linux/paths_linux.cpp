@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/linux/lifetime_lock.hpp"
 #include "platform/paths.hpp"
 #include "platform/save_leftovers.hpp"
 
@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 class UniqueFd {
   public:
     explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
     ~UniqueFd() {
@@ -114,24 +115,36 @@ std::expected<std::string, std::string> read_file_contents(const fs::path& path,
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
     // The process id and a counter keep two saves, in this process or another, apart; O_EXCL
-    // makes sure a leftover of an earlier run with the same id is never written into.
+    // makes sure a leftover of an earlier run with the same id is never written into. The save
+    // holds a lock on its temporary file from its creation to the rename, which is what tells a
+    // sweep that the file is still in use (a process id cannot: another PID namespace sharing the
+    // folder sees no such process).
     static std::atomic<unsigned long> counter{0};
-    // A process that still runs may be in the middle of its own save (EPERM: it runs, as
-    // another user).
-    sweep_save_leftovers(path, static_cast<unsigned long>(::getpid()), [](unsigned long process) {
-        return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
+    sweep_save_leftovers(path, [](const fs::path& leftover, unsigned long owner) {
+        remove_if_abandoned(leftover, fs::file_type::regular, owner);
     });
     fs::path temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
+    std::optional<UniqueFd> opened;
+    for (int attempt = 0; !opened; ++attempt) {
         temporary = path;
         temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && !((errno == EEXIST && attempt < 100) || errno == EINTR)) {
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if ((errno == EEXIST && attempt < 100) || errno == EINTR) continue;
             return last_os_error();
         }
+        UniqueFd candidate(fd);
+        // Not held: another launcher's sweep removed it before the lock was taken.
+        if (hold_while_open(candidate.get(), temporary)) {
+            opened.emplace(std::move(candidate));
+        } else if (attempt >= 100) {
+            return std::unexpected(std::string("the temporary file was removed while saving"));
+        }
     }
-    UniqueFd file(fd);
+    UniqueFd& file = *opened;
+    // The lock belongs to the open file, not to this descriptor: a duplicate keeps it over the
+    // close below (which some file systems need to report a failed write) until the rename.
+    UniqueFd lock(::dup(file.get()));
     RemoveUnlessKept cleanup(temporary);
 
     std::string_view rest = bytes;

@@ -85,22 +85,29 @@ class NameTurn {
 // FileRenameInfoEx, which mingw-w64's header hides behind a version test that never holds.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// Renames the open file over `target` with POSIX semantics: the name is replaced even while
-// readers hold the old file open (they share deletion, and keep reading the old bytes). Windows
-// 10 1607 and later on NTFS; false where the system or the file system refuses it (FAT32, older
-// Windows), and the caller falls back to a plain replacing move.
-bool rename_replacing_open_name(HANDLE file, const fs::path& target) {
+enum class RenameSemantics { posix, plain };
+
+// Renames the open file over `target` through its handle. With POSIX semantics the name is
+// replaced even while readers hold the old file open (they share deletion, and keep reading the
+// old bytes): Windows 10 1607 and later on NTFS; false where the system or the file system
+// refuses it (FAT32, older Windows, Wine). A plain rename fails while the target is open.
+bool rename_open_file(HANDLE file, const fs::path& target, RenameSemantics semantics) {
     const std::wstring& name = target.native();
     const std::size_t name_bytes = name.size() * sizeof(wchar_t);
     // The structure ends in the name, stored in place with its terminating null.
     std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
                                   sizeof(wchar_t));
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    const bool posix = semantics == RenameSemantics::posix;
+    if (posix) {
+        info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    } else {
+        info->ReplaceIfExists = TRUE;
+    }
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, name.c_str(), name_bytes + sizeof(wchar_t));
-    return SetFileInformationByHandle(file, kFileRenameInfoEx, info,
+    return SetFileInformationByHandle(file, posix ? kFileRenameInfoEx : FileRenameInfo, info,
                                       static_cast<DWORD>(buffer.size())) != 0;
 }
 
@@ -158,14 +165,12 @@ std::expected<std::string, std::string> read_file_contents(const fs::path& path,
 std::expected<void, std::string> replace_file_contents(const fs::path& path,
                                                        std::string_view bytes) {
     static std::atomic<unsigned long> counter{0};
-    // A process that still runs may be in the middle of its own save.
-    sweep_save_leftovers(path, GetCurrentProcessId(), [](unsigned long process) {
-        const HANDLE handle = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(process));
-        if (handle == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
-        const bool running = WaitForSingleObject(handle, 0) == WAIT_TIMEOUT;
-        CloseHandle(handle);
-        return running;
-    });
+    // A save keeps its temporary file open, sharing nothing, from its creation to the rename:
+    // deleting it fails while that handle is open, whichever process (or machine) holds it, so
+    // only the files of saves that ended without cleaning up go. The process id in the name only
+    // keeps two savers' names apart.
+    sweep_save_leftovers(
+        path, [](const fs::path& leftover, unsigned long) { DeleteFileW(leftover.c_str()); });
     fs::path temporary = path;
     temporary +=
         L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(counter++);
@@ -194,18 +199,18 @@ std::expected<void, std::string> replace_file_contents(const fs::path& path,
     // Data on disk before the rename, so a power cut cannot leave an empty settings file.
     if (!FlushFileBuffers(file.get())) return fail(last_os_error());
     const NameTurn turn(path);
-    if (rename_replacing_open_name(file.get(), path)) {
+    if (rename_open_file(file.get(), path, RenameSemantics::posix)) {
         file.reset();
         return {};
     }
-    if (!CloseHandle(file.release())) return fail(last_os_error());
     // Without POSIX semantics a name that is open elsewhere cannot be replaced until it is
     // closed, whatever sharing the opener granted (Windows keeps a deleted open file's name): a
-    // reader holds it for a moment, so retry for up to a second before reporting the error.
+    // reader holds it for a moment, so retry for up to a second before reporting the error. The
+    // handle stays open meanwhile, so that no sweep takes the file for a leftover.
     const ULONGLONG deadline = GetTickCount64() + 1000;
     while (true) {
-        if (MoveFileExW(temporary.c_str(), path.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (rename_open_file(file.get(), path, RenameSemantics::plain)) {
+            file.reset();
             return {};
         }
         const DWORD error = GetLastError();

@@ -1,13 +1,15 @@
 #include "shell/gtk/navigation_gate_server.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
 #include <glib/gstdio.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
+#include "platform/linux/lifetime_lock.hpp"
 #include "platform/process_end.hpp"
 #include "platform/process_folders.hpp"
 #include "shell/gtk/web_process/main_frame_gate.hpp"
@@ -28,6 +30,9 @@ struct NavigationGateServer::Impl {
     Decision allows;
     std::string folder;
     std::string socket_path;
+    // Open on the folder and locked for the server's life: what tells another launcher's sweep
+    // (in any PID namespace) that the folder is in use.
+    int folder_lock = -1;
     // The program ends without destructors (platform::end_process): the folder goes then too.
     int removal_at_end = 0;
     GSocketService* service = nullptr;
@@ -46,6 +51,7 @@ struct NavigationGateServer::Impl {
             platform::forget_at_process_end(removal_at_end);
             remove_gate_folder(folder);
         }
+        if (folder_lock >= 0) ::close(folder_lock);
     }
 };
 
@@ -146,22 +152,41 @@ std::expected<std::unique_ptr<NavigationGateServer>, std::string> NavigationGate
     auto impl = std::make_unique<Impl>();
     impl->allows = std::move(allows);
     // The folders of gates whose program ended without removing its own (it crashed) go first.
-    const auto own = static_cast<unsigned long>(::getpid());
-    platform::sweep_process_folders(g_get_tmp_dir(), kFolderPrefix, own, [](unsigned long process) {
-        return ::kill(static_cast<pid_t>(process), 0) == 0 || errno == EPERM;
-    });
-    GError* error = nullptr;
+    platform::sweep_process_folders(g_get_tmp_dir(), kFolderPrefix,
+                                    [](const std::filesystem::path& folder, unsigned long owner) {
+                                        platform::remove_if_abandoned(
+                                            folder, std::filesystem::file_type::directory, owner);
+                                    });
     const std::string name_template =
-        platform::process_folder_prefix(kFolderPrefix, own) + "XXXXXX";
-    gchar* folder = g_dir_make_tmp(name_template.c_str(), &error);  // mode 0700
-    if (!folder)
-        return std::unexpected("cannot make the navigation gate's folder: " + taken(error));
-    impl->folder = folder;
-    g_free(folder);
+        platform::process_folder_prefix(kFolderPrefix, static_cast<unsigned long>(::getpid())) +
+        "XXXXXX";
+    for (int attempt = 0; impl->folder.empty(); ++attempt) {
+        GError* error = nullptr;
+        gchar* folder = g_dir_make_tmp(name_template.c_str(), &error);  // mode 0700
+        if (!folder)
+            return std::unexpected("cannot make the navigation gate's folder: " + taken(error));
+        const std::string made = folder;
+        g_free(folder);
+        const int lock = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+        if (lock < 0) {
+            if (attempt < 100) continue;  // another launcher's sweep took it: make another
+            return std::unexpected("cannot open the navigation gate's folder: " +
+                                   std::string(g_strerror(errno)));
+        }
+        if (platform::hold_while_open(lock, made)) {
+            impl->folder = made;
+            impl->folder_lock = lock;
+        } else {
+            ::close(lock);
+            if (attempt >= 100)
+                return std::unexpected(std::string("the navigation gate's folder was removed"));
+        }
+    }
     impl->removal_at_end =
         platform::at_process_end([folder = impl->folder] { remove_gate_folder(folder); });
     impl->socket_path = impl->folder + "/gate";
 
+    GError* error = nullptr;
     impl->service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(impl->socket_path.c_str());
     const gboolean listening = g_socket_listener_add_address(
