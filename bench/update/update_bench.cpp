@@ -10,7 +10,10 @@
 // and this process's peak resident memory over the updater's runs (target: at most the package
 // size + 32 MiB).
 //
-//   bench_update [--size-mib N] [--runs N]
+//   bench_update [--size-mib N] [--runs N] [--chunked]
+//
+// --chunked sends the package chunked, without a Content-Length, as a server that does not know
+// the size would: the updater then cannot size its buffer from the announcement.
 //
 // The report also gives the updater's verification step alone, the same HTTP client receiving
 // the package without keeping it (the transfer alone, as curl -o /dev/null does) and the time the
@@ -117,10 +120,11 @@ bool run(const std::vector<std::string>& command) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The server process: the package file over HTTPS with its Content-Length, read from disk in
-// 256 KiB pieces, so its own memory stays small and out of the client's figures.
+// The server process: the package file over HTTPS with its Content-Length (or chunked without
+// one), read from disk in 256 KiB pieces, so its own memory stays small and out of the client's
+// figures.
 int serve(const fs::path& certificate, const fs::path& key, const fs::path& package,
-          const fs::path& port_file) {
+          const fs::path& port_file, bool chunked) {
     httplib::SSLServer server(certificate.c_str(), key.c_str());
     if (!server.is_valid()) return 1;
     const auto size = static_cast<std::size_t>(fs::file_size(package));
@@ -128,6 +132,24 @@ int serve(const fs::path& certificate, const fs::path& key, const fs::path& pack
         const int fd = ::open(package.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             response.status = 500;
+            return;
+        }
+        if (chunked) {
+            response.set_chunked_content_provider(
+                "application/octet-stream",
+                [fd, size, at = std::size_t{0}, buffer = std::vector<char>(256 * 1024)](
+                    std::size_t, httplib::DataSink& sink) mutable {
+                    if (at >= size) {
+                        sink.done();
+                        return true;
+                    }
+                    const ssize_t got =
+                        ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+                    if (got <= 0) return false;
+                    at += static_cast<std::size_t>(got);
+                    return sink.write(buffer.data(), static_cast<std::size_t>(got));
+                },
+                [fd](bool) { ::close(fd); });
             return;
         }
         response.set_content_provider(
@@ -154,13 +176,16 @@ int serve(const fs::path& certificate, const fs::path& key, const fs::path& pack
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string_view(argv[1]) == "--serve") {
-        return serve(argv[2], argv[3], argv[4], argv[5]);
+    if (argc == 7 && std::string_view(argv[1]) == "--serve") {
+        return serve(argv[2], argv[3], argv[4], argv[5], std::string_view(argv[6]) == "chunked");
     }
     std::size_t size_mib = 256;
     int runs = 3;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool chunked = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
+        if (flag == "--chunked") chunked = true;
+        if (i + 1 == argc) break;
         if (flag == "--size-mib") size_mib = std::strtoul(argv[i + 1], nullptr, 10);
         if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
     }
@@ -209,9 +234,10 @@ int main(int argc, char** argv) {
         return finish(1);
     }
 
-    server = start({"/proc/self/exe", "--serve", certificate.string(), server_key.string(),
-                    package_file.string(), (scratch / "port").string()},
-                   false);
+    server =
+        start({"/proc/self/exe", "--serve", certificate.string(), server_key.string(),
+               package_file.string(), (scratch / "port").string(), chunked ? "chunked" : "length"},
+              false);
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (!fs::exists(scratch / "port") && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -329,9 +355,9 @@ int main(int argc, char** argv) {
     const double peak_mib = static_cast<double>(peak_kib) / 1024;
     const double limit_mib = mib + 32;
     std::printf(
-        "package: %.0f MiB, prehashed signature, over HTTPS on loopback; %d runs each, "
+        "package: %.0f MiB%s, prehashed signature, over HTTPS on loopback; %d runs each, "
         "medians\n",
-        mib, runs);
+        mib, chunked ? " sent chunked, size unknown" : "", runs);
     std::printf(
         "request to verified package: updater %.3f s (the body's last byte at %.3f s, "
         "verification %.4f s; %.3f s of processor time)\n",

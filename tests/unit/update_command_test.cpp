@@ -697,6 +697,44 @@ TEST_F(UpdateCommand, APrehashedSignatureIsCheckedAgainstTheHashTakenOnTheWay) {
     }
 }
 
+TEST_F(UpdateCommand, APackagesBufferNeverPassesTheLimitAnnouncedOrNot) {
+    // Just under a limit that is no power of two: a buffer grown by doubling from the first
+    // piece would pass it by up to that much again, and copy itself on the way.
+    constexpr std::uint64_t kLimit = 1'000'003;
+    constexpr std::size_t kOneChunk = 16 * 1024;  // libcurl hands on at most this at once
+    const std::string package = "MZ" + std::string(kLimit - 3, 'c');
+    const struct {
+        std::string_view name;
+        Transfer transfer;
+        std::string content_length;
+        std::uint64_t most;
+    } cases[] = {
+        {"announced", Transfer::WithLength, "", package.size()},
+        {"chunked, size unknown", Transfer::Chunked, "", kLimit + kOneChunk},
+        {"chunked, more than announced", Transfer::Chunked, "1001", kLimit + kOneChunk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            content_length_ = c.content_length;
+        }
+        publish_signed(package, "1.1.0",
+                       key_->sign(package, "timestamp:1", testing::update::Mode::Prehashed),
+                       c.transfer);
+        auto settings = environment().settings;
+        settings.max_package_bytes = kLimit;
+        const auto updater = update::Updater::create(settings);
+        const auto found = updater->check();
+        ASSERT_TRUE(found.has_value() && found->has_value());
+        const auto downloaded = updater->download(**found, {}, {});
+        ASSERT_TRUE(downloaded.has_value()) << downloaded.error();
+        EXPECT_EQ(downloaded->bytes, package);
+        EXPECT_LE(downloaded->bytes.capacity(), c.most);
+        EXPECT_TRUE(updater->verify(**found, *downloaded).has_value());
+    }
+}
+
 TEST_F(UpdateCommand, DeepOrWideManifestsFailTheCheckWithoutACrash) {
     const std::string wide = testing::object_of(2000, "{}");
     const struct {

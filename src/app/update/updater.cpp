@@ -183,11 +183,14 @@ struct PackageSink {
             total = usable_content_length(*value);
         }
         if (total && *total > limit.bytes) return refuse(limit.refusal);
-        // One allocation for an announced size keeps the peak at the package's size.
+        // One allocation that never moves keeps the peak at the bytes received: the announced
+        // size, or the limit when none is announced (the system backs its pages only as they
+        // are written). A buffer left to grow would copy itself, twice the memory at that
+        // moment, and could outgrow the limit by almost as much again.
         try {
+            package.reserve(total ? *total : limit.bytes);
+            platform::prefer_large_pages(package.data(), package.capacity());
             if (total) {
-                package.reserve(*total);
-                platform::prefer_large_pages(package.data(), package.capacity());
                 memory_ahead.emplace(package.data(), package.capacity());
                 if (hasher) hash_behind.emplace(package.data(), *hasher);
             }
@@ -200,14 +203,15 @@ struct PackageSink {
     net::Flow chunk(std::string_view bytes) {
         if (package.size() + bytes.size() > limit.bytes) return refuse(limit.refusal);
         if (on_chunk) on_chunk(bytes.size(), total);
-        if (package.size() + bytes.size() > package.capacity()) {
-            // More than was announced (a chunked body with a Content-Length beside it): the
-            // buffer is about to move, so the helpers let go of it first.
-            memory_ahead.reset();
-            if (hash_behind) hash_behind->finish();
-            hash_behind.reset();
-        }
         try {
+            if (package.size() + bytes.size() > package.capacity()) {
+                // More than was announced (a chunked body with a Content-Length beside it): the
+                // buffer moves once, to the limit, so the helpers let go of it first.
+                memory_ahead.reset();
+                if (hash_behind) hash_behind->finish();
+                hash_behind.reset();
+                package.reserve(limit.bytes);
+            }
             package.append(bytes);
         } catch (const std::bad_alloc&) {
             return refuse("out of memory for the update package");
