@@ -5,6 +5,8 @@
 #include <set>
 #include <vector>
 
+#include "text/utf8.hpp"
+
 namespace kestrune::json {
 namespace {
 
@@ -33,8 +35,7 @@ class ShapeCheck final : public Sax {
         if (limits_.repeated_members == RepeatedMembers::Refused &&
             !level.names.insert(name).second) {
             return fail(ShapeFault::Kind::RepeatedMember,
-                        nlohmann::json(name).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace));
+                        "\"" + text::printable(name, text::Quoting::json) + "\"");
         }
         return true;
     }
@@ -100,7 +101,8 @@ std::string without_exception_tag(std::string_view message) {
             message.remove_prefix(end + 2);
         }
     }
-    return std::string(message);
+    // The reader quotes the text it stopped at, which came from outside.
+    return text::printable(message);
 }
 
 }  // namespace kestrune::json

@@ -44,7 +44,8 @@ std::expected<void, ShapeFault> check_shape(std::string_view text, const ShapeLi
 // response"); NotJson gives "<subject> is not valid JSON: <detail>".
 std::string describe(const ShapeFault& fault, std::string_view subject, const ShapeLimits& limits);
 
-// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+// nlohmann's message without its "[json.exception.parse_error.101] " tag, printable
+// (text::printable): it quotes the document's text where reading stopped.
 std::string without_exception_tag(std::string_view message);
 
 }  // namespace kestrune::json

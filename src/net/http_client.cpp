@@ -10,6 +10,7 @@
 #include "net/system_proxy.hpp"
 #include "net/text.hpp"
 #include "net/trusted_certificates.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrune::net {
 namespace {
@@ -344,7 +345,8 @@ std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url
     if (result == CURLE_UNSUPPORTED_PROTOCOL && handle_->redirects == RedirectSchemes::HttpsOnly &&
         !transfer.location.empty() && scheme_of(transfer.location) != "https" &&
         !scheme_of(transfer.location).empty()) {
-        return failure("the server redirected the request to " + transfer.location +
+        return failure("the server redirected the request to " +
+                       text::printable(transfer.location) +
                        ", which is not https: this request follows redirects to https only");
     }
     if (transfer.stopped) return StreamOutcome{std::move(transfer.block), Ending::StoppedByHandler};

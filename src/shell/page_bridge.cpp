@@ -142,9 +142,10 @@ void receive_bridge_request(const ShellOptions& options, Shell& shell, BridgeReq
                             std::move_only_function<void(Answer)> answer) {
     auto command = decode_command_name(request.encoded_command);
     if (!passes_permission_check(options, command, request.method, label, request.origin)) {
-        // The name is echoed as the page sent it, cut: no command name comes near the limit.
-        answer(std::unexpected(Json(options.refusal_text(text::cut_to_code_points(
-            command ? *command : command.error(), kMaxEchoedNameCodePoints)))));
+        // The name is echoed as the page sent it, cut (no command name comes near the limit) and
+        // printable.
+        answer(std::unexpected(Json(options.refusal_text(text::printable(text::cut_to_code_points(
+            command ? *command : command.error(), kMaxEchoedNameCodePoints))))));
         return;
     }
 

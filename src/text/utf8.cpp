@@ -71,6 +71,58 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string printable(std::string_view text, Quoting quoting) {
+    const std::string valid = decode_utf8_lossy(text);
+    std::string out;
+    out.reserve(valid.size());
+    const auto escape = [&](char32_t point) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += kHex[(point >> shift) & 0xF];
+    };
+    for (std::size_t i = 0; i < valid.size();) {
+        const auto lead = static_cast<unsigned char>(valid[i]);
+        if (lead < 0x80) {
+            const char c = valid[i++];
+            if (quoting == Quoting::json && (c == '"' || c == '\\')) {
+                out += '\\';
+                out += c;
+            } else if (c == '\n') {
+                out += "\\n";
+            } else if (c == '\r') {
+                out += "\\r";
+            } else if (c == '\t') {
+                out += "\\t";
+            } else if (c == '\b') {
+                out += "\\b";
+            } else if (c == '\f') {
+                out += "\\f";
+            } else if (lead < 0x20 || lead == 0x7F) {
+                escape(lead);
+            } else {
+                out += c;
+            }
+            continue;
+        }
+        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        char32_t point = lead & (0xFF >> (length + 1));
+        for (std::size_t k = 1; k < length; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+        const bool hidden = (point >= 0x80 && point <= 0x9F) || point == 0x061C ||
+                            point == 0x200E || point == 0x200F ||
+                            (point >= 0x2028 && point <= 0x202E) ||
+                            (point >= 0x2066 && point <= 0x2069);
+        if (hidden) {
+            escape(point);
+        } else {
+            out.append(valid, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
 std::string cut_to_code_points(std::string text, std::size_t max_code_points) {
     constexpr std::string_view kEllipsis = "\u2026";
     const auto starts_code_point = [](char c) {

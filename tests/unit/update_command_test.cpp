@@ -783,8 +783,20 @@ TEST_F(UpdateCommand, RedirectsStayOnHttps) {
                          [&](const httplib::Request&, httplib::Response& response) {
                              response.set_redirect(plain.origin() + "/package", 307);
                          });
+    // A right-to-left override and a byte that is no UTF-8, which the error must not echo raw.
+    server_.routes().Get("/to-hostile/latest.json",
+                         [&](const httplib::Request&, httplib::Response& response) {
+                             response.set_redirect(plain.origin() + "/\u202E\xFF", 302);
+                         });
     const std::string package = "MZ" + std::string(1000, 'r');
     publish(package);
+
+    const auto to_hostile =
+        update::Updater::create(environment({"/to-hostile/latest.json"}).settings);
+    EXPECT_EQ(to_hostile->check().error(),
+              "the server redirected the request to " + plain.origin() +
+                  "/\\u202e\uFFFD, which is not https: this request follows redirects to https "
+                  "only");
 
     const auto to_http = update::Updater::create(environment({"/to-http/latest.json"}).settings);
     const auto refused = to_http->check();

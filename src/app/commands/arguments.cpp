@@ -1,5 +1,7 @@
 #include "app/commands/arguments.hpp"
 
+#include "text/utf8.hpp"
+
 namespace kestrune::app {
 
 std::string describe_json(const Json& value) {
@@ -9,7 +11,8 @@ std::string describe_json(const Json& value) {
         case Json::value_t::boolean:
             return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
         case Json::value_t::string:
-            return "string " + value.dump();
+            return "string \"" +
+                   text::printable(value.get_ref<const std::string&>(), text::Quoting::json) + "\"";
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned:
             return "integer `" + value.dump() + "`";

@@ -42,8 +42,9 @@ std::string describe(const ordered_json& value) {
         case Type::number_float:
             return "floating point `" + value.dump() + "`";
         case Type::string:
-            // replace: a value built in code may hold invalid UTF-8, and dump would throw.
-            return "string " + value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+            // A value built in code may hold invalid UTF-8 (dump would throw).
+            return "string \"" +
+                   text::printable(value.get_ref<const std::string&>(), text::Quoting::json) + "\"";
         case Type::array:
             return "sequence";
         case Type::object:

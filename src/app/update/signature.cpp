@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/update/versions.hpp"
+#include "text/utf8.hpp"
 
 namespace kestrune::app::update {
 namespace {
@@ -227,9 +228,9 @@ std::expected<void, std::string> verify_package(std::string_view package,
                           ? *announced == *signed_parsed
                           : *signed_for == without_v_prefix(announced_version);
     if (!same) {
-        return failure("The update was signed for version " + *signed_for +
+        return failure("The update was signed for version " + text::printable(*signed_for) +
                        " but the update endpoint announced version " +
-                       std::string(announced_version) +
+                       text::printable(announced_version) +
                        ". The update endpoint's response may have been tampered with.");
     }
     return {};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/utf8.hpp"
+
 namespace kestrune::app::update {
 namespace {
 
@@ -31,11 +33,11 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view text,
     if (text.empty()) return std::unexpected("empty " + std::string(what) + " version number");
     if (!all_digits(text)) {
         return std::unexpected("unexpected character in " + std::string(what) +
-                               " version number: " + std::string(text));
+                               " version number: " + text::printable(text));
     }
     if (text.size() > 1 && text.front() == '0') {
         return std::unexpected("invalid leading zero in " + std::string(what) +
-                               " version number: " + std::string(text));
+                               " version number: " + text::printable(text));
     }
     std::uint64_t value = 0;
     for (char c : text) {
@@ -63,13 +65,13 @@ std::expected<std::vector<std::string>, std::string> parse_identifiers(std::stri
             return std::unexpected(std::string("empty ") + name + " identifier");
         if (!std::ranges::all_of(identifier, is_identifier_character)) {
             return std::unexpected(std::string("unexpected character in ") + name +
-                                   " identifier: " + std::string(identifier));
+                                   " identifier: " + text::printable(identifier));
         }
         // Only pre-release numbers have to be canonical: they are compared as numbers.
         if (part == Part::PreRelease && identifier.size() > 1 && identifier.front() == '0' &&
             all_digits(identifier)) {
             return std::unexpected("invalid leading zero in pre-release identifier: " +
-                                   std::string(identifier));
+                                   text::printable(identifier));
         }
         identifiers.emplace_back(identifier);
         if (dot == std::string_view::npos) return identifiers;

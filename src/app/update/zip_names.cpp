@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 
 #include "text/utf8.hpp"
 
@@ -187,9 +186,7 @@ std::optional<std::string> written_name_fault(std::string_view decoded) {
 }
 
 std::string printable_name(std::string_view name) {
-    std::string text = nlohmann::json(std::string(name))
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return text.substr(1, text.size() - 2);
+    return text::printable(name, text::Quoting::json);
 }
 
 }  // namespace kestrune::app::update

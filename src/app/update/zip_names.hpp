@@ -38,8 +38,8 @@ std::optional<std::string> name_fault(const StoredName& name);
 // bytes that are no UTF-8 at all.
 std::optional<std::string> written_name_fault(std::string_view decoded);
 
-// The name as a person can read it in an error: JSON string syntax, so that control bytes and
-// invalid UTF-8 show as escapes.
+// The name as a person can read it in an error: JSON string syntax, so that control bytes,
+// bidirectional overrides and invalid UTF-8 show as escapes (text::printable).
 std::string printable_name(std::string_view name);
 
 }  // namespace kestrune::app::update
