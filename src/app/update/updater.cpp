@@ -154,8 +154,8 @@ SizeLimit size_limit(const UpdaterSettings& settings) {
 }
 
 // Keeps the package's bytes as they arrive, in memory, and hashes them on the way when the
-// signature signs a hash: on a thread of its own while the buffer cannot move (its size was
-// announced), on the download's thread otherwise.
+// signature signs a hash: on a thread of its own while the buffer cannot move, on the download's
+// thread once it has moved (a body longer than its announcement).
 struct PackageSink {
     PackageSink(const ChunkCallback& callback, SizeLimit size_limit, bool hashed)
         : on_chunk(callback), limit(std::move(size_limit)) {
@@ -168,7 +168,7 @@ struct PackageSink {
     std::string package;
     std::optional<std::uint64_t> total;
     std::optional<std::string> refused;
-    // Only for an announced size, and declared last: they use the buffer and the hasher.
+    // Until the buffer moves, and declared last: they use the buffer and the hasher.
     std::optional<MemoryAhead> memory_ahead;
     std::optional<HashBehind> hash_behind;
 
@@ -190,10 +190,8 @@ struct PackageSink {
         try {
             package.reserve(total ? *total : limit.bytes);
             platform::prefer_large_pages(package.data(), package.capacity());
-            if (total) {
-                memory_ahead.emplace(package.data(), package.capacity());
-                if (hasher) hash_behind.emplace(package.data(), *hasher);
-            }
+            memory_ahead.emplace(package.data(), package.capacity());
+            if (hasher) hash_behind.emplace(package.data(), *hasher);
         } catch (const std::bad_alloc&) {
             return refuse("out of memory for the update package");
         }
