@@ -18,8 +18,9 @@ std::unexpected<std::string> failure(std::string text) {
     return std::unexpected(std::move(text));
 }
 
-// One JSON value with nothing but JSON whitespace around it.
-std::expected<Json, std::string> parse_document(std::string_view text) {
+}  // namespace
+
+std::expected<Json, std::string> parse_portal_document(std::string_view text) {
     // nlohmann skips a byte-order mark silently and takes a NUL byte for the end of the text
     // (so "{}\0junk" would pass); both are refused here.
     if (text.starts_with("\xEF\xBB\xBF")) {
@@ -41,8 +42,6 @@ std::expected<Json, std::string> parse_document(std::string_view text) {
         return failure(json::without_exception_tag(error.what()));
     }
 }
-
-}  // namespace
 
 PortalSettings PortalSettings::built_in() {
     return PortalSettings{std::string(config::kPortalOrigin), std::string(config::kExtraCaPem)};
@@ -81,7 +80,7 @@ std::expected<Json, std::string> portal_request(const PortalSettings& settings,
         return failure("el portal respondió " + std::to_string(status) + " " +
                        std::string(net::reason_phrase(status)));
     }
-    return parse_document(body);
+    return parse_portal_document(body);
 }
 
 CommandResult estado(CommandContext&) {

@@ -31,6 +31,10 @@ struct PortalSettings {
 std::expected<Json, std::string> portal_request(const PortalSettings& settings,
                                                 std::string_view path);
 
+// A portal document: one JSON value with nothing but JSON whitespace around it, no byte-order
+// mark, no NUL byte, and within the server documents' depth and width limits.
+std::expected<Json, std::string> parse_portal_document(std::string_view text);
+
 // The commands: no arguments, the document unchanged as the result.
 CommandResult estado(CommandContext& context);
 CommandResult novedades(CommandContext& context);
