@@ -1,7 +1,11 @@
-// Release safety in the manifest: reading `rollout` and `minimum_version` strictly.
+// Release safety in the manifest: reading `rollout` and `minimum_version` strictly, each
+// computer's place in a rollout, and whether a release reaches this copy.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/update/manifest.hpp"
 #include "app/update/rollout.hpp"
@@ -130,6 +134,153 @@ TEST(UpdateRollout, AMalformedMemberFailsTheFlatFormToo) {
         R"({"version":"1.1.0","url":"https://x.test/a.exe","signature":"s","rollout":{}})"));
     ASSERT_FALSE(manifest.has_value());
     EXPECT_EQ(manifest.error(), "invalid value for `rollout`: the `start` member was not set");
+}
+
+Version version(std::string_view text) {
+    return *parse_version(text);
+}
+
+// Identifiers shaped like /etc/machine-id (32 hex digits), made from a counter: neighbours that
+// differ in one digit are what a weak hash would bunch together.
+std::vector<std::string> machine_ids(int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+        char text[33];
+        std::snprintf(text, sizeof text, "5f3c0a9e%024x", i);
+        ids.emplace_back(text);
+    }
+    return ids;
+}
+
+TEST(UpdateRollout, PlacesSpreadEvenlyStayPutAndDifferBetweenReleases) {
+    const auto ids = machine_ids(10'000);
+    const Version first = version("1.1.0");
+    const Version second = version("1.2.0");
+    std::vector<int> tenths(10, 0);
+    std::vector<double> places_first;
+    std::vector<double> places_second;
+    for (const std::string& id : ids) {
+        const double place = rollout_place(id, first);
+        ASSERT_GE(place, 0.0);
+        ASSERT_LT(place, 1.0);
+        ++tenths[static_cast<std::size_t>(place * 10)];
+        places_first.push_back(place);
+        places_second.push_back(rollout_place(id, second));
+    }
+    // Each tenth of the range holds 10 % ± 1 % of the computers.
+    for (std::size_t tenth = 0; tenth < tenths.size(); ++tenth) {
+        SCOPED_TRACE(tenth);
+        EXPECT_GE(tenths[tenth], 900);
+        EXPECT_LE(tenths[tenth], 1100);
+    }
+
+    // The same computer has the same place for one release at every start (a leading "v" in the
+    // manifest changes nothing)...
+    EXPECT_EQ(rollout_place(ids[7], first), rollout_place(std::string(ids[7]), version("1.1.0")));
+    EXPECT_EQ(places_first[7], rollout_place(ids[7], *parse_version(without_v_prefix("v1.1.0"))));
+    // ...and the first to receive one release are not the first to receive the next: no
+    // correlation between the two places (five standard errors), and of the first tenth for one
+    // release about a tenth is in the first tenth for the other.
+    const auto mean = [](const std::vector<double>& values) {
+        double sum = 0;
+        for (double value : values)
+            sum += value;
+        return sum / static_cast<double>(values.size());
+    };
+    const double mean_first = mean(places_first);
+    const double mean_second = mean(places_second);
+    double covariance = 0, spread_first = 0, spread_second = 0;
+    int early_in_both = 0, early_in_first = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const double a = places_first[i] - mean_first;
+        const double b = places_second[i] - mean_second;
+        covariance += a * b;
+        spread_first += a * a;
+        spread_second += b * b;
+        if (places_first[i] < 0.1) {
+            ++early_in_first;
+            if (places_second[i] < 0.1) ++early_in_both;
+        }
+    }
+    EXPECT_LT(std::abs(covariance / std::sqrt(spread_first * spread_second)), 0.05);
+    EXPECT_GE(early_in_both, early_in_first / 20);
+    EXPECT_LE(early_in_both, early_in_first * 3 / 20);
+}
+
+TEST(UpdateRollout, ARolloutTimeIsStartPlusPlaceTimesDuration) {
+    const Rollout ten_hours{kNoonJan4, 10h, false};
+    EXPECT_EQ(rollout_time(ten_hours, 0.0), kNoonJan4);
+    EXPECT_EQ(rollout_time(ten_hours, 0.5), kNoonJan4 + 5h);
+    EXPECT_EQ(rollout_time(ten_hours, 0.25), kNoonJan4 + 2h + 30min);
+    // The last place comes just before the end, and a rollout of no hours reaches all at once.
+    EXPECT_EQ(rollout_time(ten_hours, kLastPlace), kNoonJan4 + 10h - 1ms);
+    EXPECT_EQ(rollout_time(Rollout{kNoonJan4, 0h, false}, kLastPlace), kNoonJan4);
+    EXPECT_EQ(rollout_place(std::nullopt, version("1.1.0")), kLastPlace);
+    EXPECT_EQ(rollout_place("", version("1.1.0")), kLastPlace);
+}
+
+TEST(UpdateRollout, DecidesWhetherTheReleaseReachesThisCopy) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const Version release = version("1.1.0");
+    const Rollout staged{kNoonJan4, 48h, false};
+    const Rollout paused{kNoonJan4, 48h, true};
+    const Instant own_time = rollout_time(staged, rollout_place(id, release));
+    const Instant last_time = kNoonJan4 + 48h - 1ms;
+    // Not at either end, so that "too early" and "in time" are both real instants.
+    ASSERT_GT(own_time, kNoonJan4 + 1s);
+    ASSERT_LT(own_time, last_time);
+
+    const struct {
+        std::string_view name;
+        std::optional<Rollout> rollout;
+        std::optional<std::string_view> minimum;
+        std::string_view current;
+        Instant now;
+        bool readable;  // whether the identifier can be read
+        bool reaches;
+        bool reads_identifier;
+    } cases[] = {
+        {"no rollout", std::nullopt, std::nullopt, "1.0.3", kNoonJan4 - 24h, true, true, false},
+        {"at its time", staged, std::nullopt, "1.0.3", own_time, true, true, true},
+        {"a second before", staged, std::nullopt, "1.0.3", own_time - 1s, true, false, true},
+        {"a millisecond before", staged, std::nullopt, "1.0.3", own_time - 1ms, true, false, true},
+        {"before the start", staged, std::nullopt, "1.0.3", kNoonJan4 - 1h, true, false, true},
+        {"paused, long after the end", paused, std::nullopt, "1.0.3", kNoonJan4 + 480h, true, false,
+         false},
+        {"unreadable identifier, a second before the end", staged, std::nullopt, "1.0.3",
+         kNoonJan4 + 48h - 1s, false, false, true},
+        {"unreadable identifier, at the end", staged, std::nullopt, "1.0.3", kNoonJan4 + 48h, false,
+         true, true},
+        {"older than the minimum, before the start", staged, "1.0.2", "1.0.1", kNoonJan4 - 1h, true,
+         true, false},
+        {"older than the minimum, paused", paused, "1.0.2", "1.0.1", kNoonJan4, true, true, false},
+        {"older than the minimum by pre-release", paused, "1.0.2", "1.0.2-rc.1", kNoonJan4, true,
+         true, false},
+        {"at the minimum: the rollout decides", staged, "1.0.2", "1.0.2", own_time - 1s, true,
+         false, true},
+        {"newer than the minimum: the rollout decides", paused, "1.0.2", "1.0.3", own_time, true,
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int reads = 0;
+        const MachineIdentifierSource source = [&]() -> std::optional<std::string> {
+            ++reads;
+            if (!c.readable) return std::nullopt;
+            return id;
+        };
+        const std::optional<Version> minimum =
+            c.minimum ? std::optional(version(*c.minimum)) : std::nullopt;
+        EXPECT_EQ(release_reaches_this_copy(c.rollout, minimum, release, version(c.current), c.now,
+                                            source),
+                  c.reaches);
+        EXPECT_EQ(reads, c.reads_identifier ? 1 : 0);
+    }
+    // No source at all is an unreadable identifier, never a failure.
+    EXPECT_FALSE(release_reaches_this_copy(staged, std::nullopt, release, version("1.0.3"),
+                                           last_time - 1ms, nullptr));
+    EXPECT_TRUE(release_reaches_this_copy(staged, std::nullopt, release, version("1.0.3"),
+                                          last_time, nullptr));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "app/update/rollout.hpp"
 
+#include <sodium.h>
+
+#include <cmath>
+#include <cstdint>
+
 #include "app/update/rfc3339.hpp"
 
 namespace kestrune::app::update {
@@ -72,6 +77,54 @@ std::expected<std::optional<Version>, std::string> read_minimum_version(const js
     auto version = parse_version(without_v_prefix(member->get_ref<const std::string&>()));
     if (!version) return invalid("minimum_version", version.error());
     return std::move(*version);
+}
+
+double rollout_place(std::optional<std::string_view> identifier, const Version& release) {
+    if (!identifier || identifier->empty()) return kLastPlace;
+    // The text is streamed into the hash, so no copy of it is made here. The zero bytes keep
+    // ("ab", "c1.0.0") apart from ("a", "bc1.0.0").
+    static constexpr std::string_view kDomain = "kestrune rollout place";
+    const std::string version = release.text();
+    unsigned char digest[crypto_generichash_BYTES_MIN];
+    crypto_generichash_state state;
+    const auto add = [&state](std::string_view bytes) {
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  bytes.size());
+    };
+    crypto_generichash_init(&state, nullptr, 0, sizeof digest);
+    add(kDomain);
+    add(std::string_view("\0", 1));
+    add(*identifier);
+    add(std::string_view("\0", 1));
+    add(version);
+    crypto_generichash_final(&state, digest, sizeof digest);
+    sodium_memzero(&state, sizeof state);
+
+    std::uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits = (bits << 8) | digest[i];
+    // The top 53 bits, as many as a double holds exactly: a value in [0, 1).
+    return static_cast<double>(bits >> 11) * 0x1p-53;
+}
+
+Instant rollout_time(const Rollout& rollout, double place) {
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(rollout.duration);
+    const auto offset =
+        static_cast<std::int64_t>(std::floor(place * static_cast<double>(span.count())));
+    return rollout.start + std::chrono::milliseconds(offset);
+}
+
+bool release_reaches_this_copy(const std::optional<Rollout>& rollout,
+                               const std::optional<Version>& minimum_version,
+                               const Version& release, const Version& current, Instant now,
+                               const MachineIdentifierSource& identifier) {
+    if (minimum_version && current < *minimum_version) return true;
+    if (!rollout) return true;
+    if (rollout->paused) return false;
+    std::optional<std::string> text = identifier ? identifier() : std::nullopt;
+    const double place = rollout_place(text, release);
+    if (text) sodium_memzero(text->data(), text->size());
+    return now >= rollout_time(*rollout, place);
 }
 
 }  // namespace kestrune::app::update

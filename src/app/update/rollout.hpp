@@ -39,4 +39,28 @@ std::expected<std::optional<Rollout>, std::string> read_rollout(const nlohmann::
 std::expected<std::optional<Version>, std::string> read_minimum_version(
     const nlohmann::json& manifest);
 
+// Reads this computer's identifier (none when it cannot be read). The text is only hashed: it is
+// never kept, sent, logged or shown.
+using MachineIdentifierSource = std::function<std::optional<std::string>()>;
+
+// The place of a computer whose identifier cannot be read: the last group, just below 1.
+inline constexpr double kLastPlace = 1.0 - 0x1p-53;
+
+// This computer's place among all copies for one release, in [0, 1): a hash of the identifier
+// and the release's version, the same at every start, unrelated between releases. No
+// identifier: kLastPlace.
+double rollout_place(std::optional<std::string_view> identifier, const Version& release);
+
+// When a copy at `place` takes the release: start + place × duration, to the millisecond below.
+Instant rollout_time(const Rollout& rollout, double place);
+
+// Whether this copy (`current`) takes `release` at `now`: at once when it is older than the
+// minimum version, whatever the rollout says; otherwise once `now` reaches its rollout time and
+// the rollout is not paused; always without a rollout. The identifier is read only when the
+// rollout decides.
+bool release_reaches_this_copy(const std::optional<Rollout>& rollout,
+                               const std::optional<Version>& minimum_version,
+                               const Version& release, const Version& current, Instant now,
+                               const MachineIdentifierSource& identifier);
+
 }  // namespace kestrune::app::update
