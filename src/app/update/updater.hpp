@@ -19,6 +19,7 @@
 #include "app/update/manifest.hpp"
 #include "app/update/package.hpp"
 #include "app/update/signature.hpp"
+#include "platform/machine_identity.hpp"
 
 namespace kestrune::app::update {
 
@@ -58,8 +59,8 @@ struct UpdaterSettings {
     // %SYSTEMROOT%, which holds msiexec; none: msiexec is looked up by name.
     std::optional<std::string> system_root;
     // A staged rollout places this computer by a hash of its identifier, at the clock's time.
-    // None: the last place.
-    MachineIdentifierSource machine_identifier;
+    // An empty source, or an identifier that cannot be read: the last place.
+    MachineIdentifierSource machine_identifier = platform::machine_identifier;
     std::function<std::chrono::system_clock::time_point()> clock = [] {
         return std::chrono::system_clock::now();
     };
