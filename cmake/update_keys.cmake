@@ -85,8 +85,12 @@ set(KESTRUNE_UPDATE_HEADER ${CMAKE_BINARY_DIR}/generated/app/config/build_update
 if(WIN32)
   add_custom_target(kestrune_release)
 else()
+  # The launcher's own readers check the release-safety members the tool writes.
   add_executable(kestrune_release ${CMAKE_SOURCE_DIR}/tools/release/release.cpp
-                                  ${CMAKE_SOURCE_DIR}/src/app/update/installer_kind.cpp)
+                                  ${CMAKE_SOURCE_DIR}/src/app/update/installer_kind.cpp
+                                  ${CMAKE_SOURCE_DIR}/src/app/update/rollout.cpp
+                                  ${CMAKE_SOURCE_DIR}/src/app/update/rfc3339.cpp
+                                  ${CMAKE_SOURCE_DIR}/src/app/update/versions.cpp)
   target_include_directories(kestrune_release PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(kestrune_release PRIVATE
     KESTRUNE_PACKAGING_DIR="${CMAKE_SOURCE_DIR}/packaging/windows")

@@ -2,7 +2,8 @@
 // the package choice, semantic versions (which must print back as they were read, and order
 // consistently), RFC 3339 dates, Content-Length values, installer kind markers, and a ZIP
 // archive's stored entry names with their rule. Nothing may crash, a signature that decodes
-// must not verify against a fixed key, and every stored name must lie inside the input.
+// must not verify against a fixed key, every stored name must lie inside the input, and a
+// staged release's place and time must lie inside its rollout.
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 #include "app/update/installer_kind.hpp"
 #include "app/update/manifest.hpp"
 #include "app/update/rfc3339.hpp"
+#include "app/update/rollout.hpp"
 #include "app/update/signature.hpp"
 #include "app/update/updater.hpp"
 #include "app/update/versions.hpp"
@@ -79,6 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!document.is_discarded()) {
         if (auto manifest = read_manifest(document)) {
             static_cast<void>(pick_package(*manifest, {"windows-x86_64-nsis", "windows-x86_64"}));
+            if (manifest->rollout) {
+                const double place = rollout_place(input, manifest->version);
+                if (!(place >= 0.0 && place < 1.0)) fail("a rollout place outside [0, 1)", input);
+                const Instant time = rollout_time(*manifest->rollout, place);
+                if (time < manifest->rollout->start ||
+                    time > manifest->rollout->start + manifest->rollout->duration) {
+                    fail("a rollout time outside the rollout", input);
+                }
+            }
+            static_cast<void>(
+                release_reaches_this_copy(manifest->rollout, manifest->minimum_version,
+                                          manifest->version, Version{1, 0, 3, {}, {}}, Instant{},
+                                          [&] { return std::optional<std::string>(input); }));
         }
     }
     return 0;

@@ -45,6 +45,12 @@ class ScopedRegistryValue {
         return set(type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
     }
     bool set_number(DWORD value) { return set(REG_DWORD, &value, sizeof(value)); }
+    // Takes the value away (it comes back afterwards like a changed one).
+    bool remove() {
+        if (key_ == nullptr) return false;
+        const LSTATUS status = RegDeleteValueW(key_, name_);
+        return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+    }
 
   private:
     bool set(DWORD type, const void* data, std::size_t size) {

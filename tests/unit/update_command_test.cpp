@@ -488,6 +488,66 @@ TEST_F(UpdateCommand, NeitherPlatformKeyFailsTheCommandWithoutDownloading) {
     EXPECT_TRUE(started_.empty());
 }
 
+TEST_F(UpdateCommand, AStagedReleaseWaitsForThisCopysTurnAsIfNothingWerePublished) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const auto start = std::chrono::sys_days{std::chrono::year(2027) / 1 / 4} + 12h;
+    const update::Rollout rollout{start, 48h, false};
+    const auto own_time =
+        update::rollout_time(rollout, update::rollout_place(id, *update::parse_version("1.1.0")));
+    ASSERT_GT(own_time, start + 1s);
+    publish("MZ" + std::string(1000, 'x'), "1.1.0");
+    const std::string published = [&] {
+        std::lock_guard lock(mutex_);
+        return manifests_[0].second;
+    }();
+    const auto staged = [&](nlohmann::json members) {
+        auto manifest = nlohmann::json::parse(published);
+        manifest.update(members);
+        return manifest.dump();
+    };
+    UpdateEnvironment copy = environment();
+    copy.settings.machine_identifier = [&] { return std::optional(id); };
+    const auto at = [&](std::chrono::sys_time<std::chrono::milliseconds> now) {
+        copy.settings.clock = [now] { return std::chrono::system_clock::time_point(now); };
+    };
+
+    // A second before its turn, and after it while paused: what an up-to-date copy sees.
+    const nlohmann::json rollout_member{{"start", "2027-01-04T09:00:00-03:00"}, {"hours", 48}};
+    set_manifest(0, 200, staged({{"rollout", rollout_member}}));
+    at(own_time - 1s);
+    auto result = run(copy);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, Json(nullptr));
+    auto paused = rollout_member;
+    paused["paused"] = true;
+    set_manifest(0, 200, staged({{"rollout", paused}}));
+    at(own_time + 1h);
+    result = run(copy);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, Json(nullptr));
+    EXPECT_TRUE(messages().empty());
+    EXPECT_EQ(package_requests(), 0);
+
+    // A malformed member fails the check with its text.
+    set_manifest(0, 200, staged({{"rollout", {{"start", "2027-01-04"}, {"hours", 48}}}}));
+    result = run(copy);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(),
+              "invalid value for `rollout`: `start`: a character literal (T) was not found");
+
+    // Paused, but this copy is older than the minimum: it updates at once. Then, at its turn,
+    // without a minimum.
+    set_manifest(0, 200, staged({{"rollout", paused}, {"minimum_version", "1.0.4"}}));
+    at(start - 24h);
+    result = run(copy);
+    EXPECT_EQ(started_.size(), 1u);
+    set_manifest(0, 200, staged({{"rollout", rollout_member}}));
+    at(own_time);
+    result = run(copy);
+    EXPECT_EQ(started_.size(), 2u);
+    EXPECT_EQ(package_requests(), 2);
+}
+
 TEST_F(UpdateCommand, RunsNothingThatFailsVerificationOrInstallation) {
     const std::string package = "MZ" + std::string(5000, 'z');
     std::string flipped = package;

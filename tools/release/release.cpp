@@ -4,7 +4,10 @@
 //
 //   kestrune_release sign --installer FILE --version VERSION --secret-key KEY --url URL
 //                         [--platform KEY]... [--notes TEXT] [--pub-date RFC3339]
-//                         --output latest.json
+//                         [--rollout-hours HOURS [--rollout-start RFC3339]]
+//                         [--minimum-version VERSION] --output latest.json
+//   kestrune_release rollout --manifest latest.json [--state paused|running|complete]
+//                            [--minimum-version VERSION]
 //   kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage
 //   kestrune_release installers --build DIR --version VERSION --output DIR [signing options]
 //   kestrune_release sign-file --file FILE [signing options]
@@ -14,6 +17,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +37,9 @@
 #include <vector>
 
 #include "app/update/installer_kind.hpp"
+#include "app/update/rfc3339.hpp"
+#include "app/update/rollout.hpp"
+#include "app/update/versions.hpp"
 
 extern char** environ;
 
@@ -44,11 +51,20 @@ using kestrune::app::update::InstallerKind;
 constexpr const char* kUsage =
     "usage: kestrune_release sign --installer FILE --version VERSION --secret-key KEY --url URL\n"
     "                             [--platform KEY]... [--notes TEXT] [--pub-date RFC3339]\n"
-    "                             --output latest.json\n"
+    "                             [--rollout-hours HOURS [--rollout-start RFC3339]]\n"
+    "                             [--minimum-version VERSION] --output latest.json\n"
     "         Signs FILE with minisign (prehashed) into FILE.minisig, with the trusted comment\n"
     "         \"timestamp:<unix>\\tfile:<name>\\tversion:<VERSION>\", and writes the manifest:\n"
     "         one entry per --platform key (windows-x86_64-nsis, windows-x86_64, ...), or the\n"
     "         flat form without any. minisign asks for the key's password when it has one.\n"
+    "         --rollout-hours stages the release: the launchers in the field take it over\n"
+    "         that many hours from --rollout-start (default: now; at most a day ago, at most\n"
+    "         30 days ahead). Launchers older than --minimum-version (at most VERSION) take\n"
+    "         it at once.\n"
+    "       kestrune_release rollout --manifest latest.json [--state paused|running|complete]\n"
+    "                                [--minimum-version VERSION]\n"
+    "         Pauses a staged release, lets it run on, or completes it (every launcher takes\n"
+    "         it), and sets the minimum version, in the manifest in place.\n"
     "       kestrune_release mark --executable FILE --kind nsis|msi|deb|rpm|appimage\n"
     "         Rewrites the installer-kind marker in a built launcher, in place.\n"
     "       kestrune_release installers --build DIR --version VERSION --output DIR\n"
@@ -164,6 +180,62 @@ bool is_one_line_field(std::string_view text) {
     return !text.empty() && text.find_first_of("\t\r\n") == std::string_view::npos;
 }
 
+// How far a staged release's start may lie from the time it is written: a start long past
+// would hand the release to most launchers at once, one far ahead is a typing mistake.
+constexpr auto kRolloutStartBehind = std::chrono::hours(24);
+constexpr auto kRolloutStartAhead = std::chrono::hours(24 * 30);
+
+// The launcher's own reading of the release-safety members: what the tool writes, the launcher
+// accepts.
+std::expected<void, std::string> check_release_safety(const nlohmann::ordered_json& manifest) {
+    const auto document = nlohmann::json::parse(manifest.dump());
+    if (auto rollout = kestrune::app::update::read_rollout(document); !rollout) {
+        return std::unexpected(rollout.error());
+    }
+    auto minimum = kestrune::app::update::read_minimum_version(document);
+    if (!minimum) return std::unexpected(minimum.error());
+    if (*minimum) {
+        const auto release = kestrune::app::update::parse_version(
+            kestrune::app::update::without_v_prefix(manifest.value("version", "")));
+        if (!release) return std::unexpected("the release's version: " + release.error());
+        if (**minimum > *release) {
+            return std::unexpected("the minimum version " + (*minimum)->text() +
+                                   " is newer than the release " + release->text());
+        }
+    }
+    return {};
+}
+
+// --rollout-hours, --rollout-start and --minimum-version into the manifest.
+std::expected<void, std::string> add_release_safety(const Options& options,
+                                                    nlohmann::ordered_json& manifest) {
+    const auto hours = optional(options, "rollout-hours");
+    const auto start = optional(options, "rollout-start");
+    if (start && !hours) return std::unexpected("--rollout-start needs --rollout-hours");
+    if (hours) {
+        std::uint64_t count = 0;
+        const auto [end, error] =
+            std::from_chars(hours->data(), hours->data() + hours->size(), count);
+        if (error != std::errc() || end != hours->data() + hours->size()) {
+            return std::unexpected("--rollout-hours takes a whole number of hours");
+        }
+        const std::string start_text = start.value_or(utc_now_rfc3339());
+        const auto date = kestrune::app::update::parse_rfc3339(start_text);
+        if (!date) return std::unexpected("--rollout-start: " + date.error());
+        const auto instant = kestrune::app::update::utc_instant(*date);
+        const auto now = std::chrono::system_clock::now();
+        if (instant < now - kRolloutStartBehind) {
+            return std::unexpected("--rollout-start is more than a day in the past");
+        }
+        if (instant > now + kRolloutStartAhead) {
+            return std::unexpected("--rollout-start is more than 30 days ahead");
+        }
+        manifest["rollout"] = {{"start", start_text}, {"hours", count}};
+    }
+    if (auto minimum = optional(options, "minimum-version")) manifest["minimum_version"] = *minimum;
+    return check_release_safety(manifest);
+}
+
 int sign(const Options& options) {
     auto installer = required(options, "installer");
     auto version = required(options, "version");
@@ -184,6 +256,16 @@ int sign(const Options& options) {
     const std::string file_name = installer_path.filename().string();
     if (!is_one_line_field(file_name)) {
         std::fprintf(stderr, "kestrune_release: the installer's name must be one line\n");
+        return 2;
+    }
+
+    // The release-safety members are checked before anything is signed.
+    nlohmann::ordered_json manifest;
+    manifest["version"] = *version;
+    if (auto notes = optional(options, "notes")) manifest["notes"] = *notes;
+    manifest["pub_date"] = optional(options, "pub-date").value_or(utc_now_rfc3339());
+    if (auto safety = add_release_safety(options, manifest); !safety) {
+        std::fprintf(stderr, "kestrune_release: %s\n", safety.error().c_str());
         return 2;
     }
 
@@ -211,10 +293,6 @@ int sign(const Options& options) {
         return 1;
     }
 
-    nlohmann::ordered_json manifest;
-    manifest["version"] = *version;
-    if (auto notes = optional(options, "notes")) manifest["notes"] = *notes;
-    manifest["pub_date"] = optional(options, "pub-date").value_or(utc_now_rfc3339());
     const std::string encoded = base64(*signature);
     const auto [first, last] = options.equal_range("platform");
     if (first == last) {
@@ -236,6 +314,76 @@ int sign(const Options& options) {
     }
     std::printf("signed %s as version %s; manifest in %s\n", file_name.c_str(), version->c_str(),
                 output->c_str());
+    return 0;
+}
+
+// Changes the release-safety members of a written manifest in place; the rest stays as it is.
+int rollout(const Options& options) {
+    auto manifest_path = required(options, "manifest");
+    if (!manifest_path) {
+        std::fprintf(stderr, "kestrune_release: %s\n%s", manifest_path.error().c_str(), kUsage);
+        return 2;
+    }
+    const auto state = optional(options, "state");
+    const auto minimum = optional(options, "minimum-version");
+    if (!state && !minimum) {
+        std::fprintf(stderr, "kestrune_release: give --state, --minimum-version or both\n%s",
+                     kUsage);
+        return 2;
+    }
+    auto text = read_file(*manifest_path);
+    if (!text) {
+        std::fprintf(stderr, "kestrune_release: %s\n", text.error().c_str());
+        return 1;
+    }
+    nlohmann::ordered_json manifest;
+    try {
+        manifest = nlohmann::ordered_json::parse(*text);
+    } catch (const nlohmann::json::exception& error) {
+        std::fprintf(stderr, "kestrune_release: %s is not JSON: %s\n", manifest_path->c_str(),
+                     error.what());
+        return 1;
+    }
+    if (!manifest.is_object()) {
+        std::fprintf(stderr, "kestrune_release: %s is not a manifest\n", manifest_path->c_str());
+        return 1;
+    }
+    if (state) {
+        const bool staged = manifest.contains("rollout") && manifest["rollout"].is_object();
+        if (*state != "paused" && *state != "running" && *state != "complete") {
+            std::fprintf(stderr, "kestrune_release: --state is paused, running or complete\n");
+            return 2;
+        }
+        if (!staged && *state != "complete") {
+            std::fprintf(stderr, "kestrune_release: %s has no staged release to %s\n",
+                         manifest_path->c_str(), *state == "paused" ? "pause" : "run on");
+            return 1;
+        }
+        if (*state == "paused") manifest["rollout"]["paused"] = true;
+        if (*state == "running") manifest["rollout"].erase("paused");
+        if (*state == "complete") manifest.erase("rollout");
+    }
+    if (minimum) manifest["minimum_version"] = *minimum;
+    if (auto checked = check_release_safety(manifest); !checked) {
+        std::fprintf(stderr, "kestrune_release: %s\n", checked.error().c_str());
+        return 1;
+    }
+    // Written beside and renamed over: the manifest is never half written.
+    const fs::path written = *manifest_path + ".new";
+    std::ofstream out(written, std::ios::binary | std::ios::trunc);
+    out << manifest.dump(2) << '\n';
+    out.close();
+    std::error_code renamed;
+    if (out) fs::rename(written, *manifest_path, renamed);
+    if (!out || renamed) {
+        std::fprintf(stderr, "kestrune_release: cannot write %s\n", manifest_path->c_str());
+        return 1;
+    }
+    std::printf("%s: rollout %s, minimum version %s\n", manifest_path->c_str(),
+                !manifest.contains("rollout")                ? "complete"
+                : manifest["rollout"].value("paused", false) ? "paused"
+                                                             : "running",
+                manifest.value("minimum_version", std::string("none")).c_str());
     return 0;
 }
 
@@ -686,6 +834,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (command == "sign") return sign(*options);
+    if (command == "rollout") return rollout(*options);
     if (command == "mark") return mark(*options);
     if (command == "installers") return installers(*options);
     if (command == "sign-file") return sign_one_file(*options);

@@ -77,6 +77,13 @@ std::expected<Manifest, std::string> read_manifest(const json& document) {
         manifest.pub_date = std::move(*pub_date);
     }
 
+    auto rollout = read_rollout(document);
+    if (!rollout) return failure(std::move(rollout.error()));
+    manifest.rollout = std::move(*rollout);
+    auto minimum = read_minimum_version(document);
+    if (!minimum) return failure(std::move(minimum.error()));
+    manifest.minimum_version = std::move(*minimum);
+
     if (const auto platforms = document.find("platforms");
         platforms != document.end() && !platforms->is_null()) {
         if (!platforms->is_object()) return failure(invalid("platforms", "expected an object"));

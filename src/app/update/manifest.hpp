@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/update/installer_kind.hpp"
+#include "app/update/rollout.hpp"
 #include "app/update/versions.hpp"
 
 namespace kestrune::app::update {
@@ -35,6 +36,10 @@ struct Manifest {
     Version version;  // leading "v"s removed before parsing
     std::optional<std::string> notes;
     std::optional<std::string> pub_date;  // RFC 3339, checked
+    // Release safety: the stages the release reaches the field in, and the oldest version still
+    // supported (older copies take the release at once).
+    std::optional<Rollout> rollout;
+    std::optional<Version> minimum_version;
     // The `platforms` object when present (the top-level `url` and `signature` are then
     // ignored); otherwise the flat form's one package for every platform.
     std::optional<nlohmann::json> platforms;
@@ -43,7 +48,8 @@ struct Manifest {
 };
 
 // Reads a manifest document. Errors: "the `version` field was not set on the updater
-// response", "invalid value for `pub_date`: <reason>", the flat form's "the `url` field was not
+// response", "invalid value for `pub_date`: <reason>" (and for `rollout` and `minimum_version`),
+// the flat form's "the `url` field was not
 // set on the updater response" (or `signature`), and type and version errors.
 std::expected<Manifest, std::string> read_manifest(const nlohmann::json& document);
 

@@ -129,4 +129,12 @@ std::expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
     return result;
 }
 
+std::chrono::sys_time<std::chrono::milliseconds> utc_instant(const DateTime& date) {
+    using namespace std::chrono;
+    const sys_days day = year(date.year) / month(static_cast<unsigned>(date.month)) /
+                         static_cast<unsigned>(date.day);
+    return day + hours(date.hour) + minutes(date.minute - date.offset_minutes) +
+           seconds(date.second) + duration_cast<milliseconds>(nanoseconds(date.nanosecond));
+}
+
 }  // namespace kestrune::app::update

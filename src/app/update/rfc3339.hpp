@@ -1,6 +1,7 @@
 // RFC 3339 date-times ("2024-05-01T18:00:00-03:00"), as update manifests date their releases.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -25,5 +26,9 @@ struct DateTime {
 // "T" and "Z", one to nine fraction digits, and a second of 60 (a leap second). The error
 // names the first faulty component, e.g. "the 'month' component could not be parsed".
 std::expected<DateTime, std::string> parse_rfc3339(std::string_view text);
+
+// The instant a parsed date-time names, to the millisecond (a leap second counts as the first
+// second of the next day).
+std::chrono::sys_time<std::chrono::milliseconds> utc_instant(const DateTime& date);
 
 }  // namespace kestrune::app::update

@@ -298,6 +298,13 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
                        " is not a semantic version: " + current.error());
     }
     if (!(manifest->version > *current)) return std::nullopt;
+    // A release held back from this copy is, for the page, no release at all: the copy carries
+    // on as an up-to-date one and asks again at its next start.
+    const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(settings_.clock());
+    if (!release_reaches_this_copy(manifest->rollout, manifest->minimum_version, manifest->version,
+                                   *current, now, settings_.machine_identifier)) {
+        return std::nullopt;
+    }
 
     auto package = pick_package(*manifest, platform_keys(settings_.target));
     if (!package) return failure(std::move(package.error()));

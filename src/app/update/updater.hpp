@@ -19,6 +19,7 @@
 #include "app/update/manifest.hpp"
 #include "app/update/package.hpp"
 #include "app/update/signature.hpp"
+#include "platform/machine_identity.hpp"
 
 namespace kestrune::app::update {
 
@@ -57,6 +58,12 @@ struct UpdaterSettings {
     std::vector<std::string> own_arguments;
     // %SYSTEMROOT%, which holds msiexec; none: msiexec is looked up by name.
     std::optional<std::string> system_root;
+    // A staged rollout places this computer by a hash of its identifier, at the clock's time.
+    // An empty source, or an identifier that cannot be read: the last place.
+    MachineIdentifierSource machine_identifier = platform::machine_identifier;
+    std::function<std::chrono::system_clock::time_point()> clock = [] {
+        return std::chrono::system_clock::now();
+    };
 };
 
 // A newer launcher, as the manifest offers it for this computer.
@@ -101,8 +108,10 @@ class Updater {
     const UpdaterSettings& settings() const { return settings_; }
 
     // None when no newer launcher is published (the manifest's version is not above ours, or an
-    // endpoint answered 204). Error: "Could not fetch a valid release JSON from the remote", the
-    // last manifest or transport error, or the package choice's error.
+    // endpoint answered 204), or when its rollout has not reached this copy yet or is paused
+    // (and this copy is not older than the manifest's minimum version). Error: "Could not fetch a
+    // valid release JSON from the remote", the last manifest or transport error, or the package
+    // choice's error.
     std::expected<std::optional<Update>, std::string> check() const;
 
     // The whole package in memory, at most max_package_bytes and no more than the temporary
