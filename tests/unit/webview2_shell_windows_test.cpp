@@ -292,6 +292,60 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
     });
 }
 
+// A worker's request is raised in every web view with a matching filter: none may run it.
+TEST_F(WebView2ShellTest, AWorkersRequestIsFailedInEveryWindowAndRunsNothing) {
+    with_windows([&](WebView2Shell& shell) {
+        ASSERT_TRUE(shell.create_window(app::preload_window_attributes(false)));
+        const int preload = count_views();
+        // The launcher page listens to the preload's reports.
+        ASSERT_EQ(call(launcher_view(), "listen", kLauncherOrigin, R"({"event":"precarga"})").body,
+                  R"({"ok":true,"value":1})");
+        const auto executed = standin<int (*)(int)>("StandinExecutedScripts");
+        const int scripts_before = executed(launcher_view());
+        const auto from = standin<void (*)(unsigned)>("StandinNextRequestFrom");
+        const std::string avance = R"({"avance":{"fase":"bajando","bajado":1,"total":2}})";
+        const struct {
+            int view;
+            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source;
+            std::string command;
+            std::string body;
+        } cases[] = {
+            {game_view(), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER,
+             "pantalla_completa", "{}"},
+            {launcher_view(), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER,
+             "pantalla_completa", "{}"},
+            {game_view(), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER,
+             "abrir_afuera", R"({"url":"https://otro.example/"})"},
+            {preload, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER,
+             "precarga_avance", avance},
+            {preload, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER,
+             "precarga_avance", avance},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.command + " " + std::to_string(c.view) + " " +
+                         std::to_string(static_cast<int>(c.source)));
+            from(static_cast<unsigned>(c.source));
+            const Reply reply = call(c.view, c.command, kGameOrigin, c.body);
+            EXPECT_EQ(reply.status, 500);
+            EXPECT_EQ(reply.responses, 1);
+            EXPECT_EQ(reply.deferrals_completed, 0) << "answered at once";
+            from(static_cast<unsigned>(c.source));
+            EXPECT_EQ(request(c.view, L"GET", L"http://kestrune.localhost/", L"", "").status, 500);
+        }
+        bool settled = false;
+        shell.post([&settled] { settled = true; });
+        ASSERT_TRUE(wait_until([&] { return settled; }));
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+        EXPECT_EQ(shell.is_fullscreen("launcher"), false);
+        EXPECT_TRUE(opened_.empty());
+        EXPECT_EQ(executed(launcher_view()), scripts_before) << "no report was relayed";
+        // The preload page's own document is still heard.
+        EXPECT_EQ(call(preload, "precarga_avance", kGameOrigin, avance).body,
+                  R"({"ok":true,"value":null})");
+        EXPECT_TRUE(wait_until([&] { return executed(launcher_view()) > scripts_before; }));
+    });
+}
+
 TEST_F(WebView2ShellTest, TheGameWindowsMainFrameStaysOnTheGameSite) {
     const std::string host = app::game::game_site_hostname();
     struct Case {

@@ -115,6 +115,16 @@ ComPtr<Interface> query(IUnknown* object, REFIID iid) {
     return found;
 }
 
+// Whether the request comes from a document (the page or one of its frames); a runtime that
+// cannot say is taken not to.
+bool from_a_document(ICoreWebView2WebResourceRequestedEventArgs& args) {
+    const auto with_source = query<ICoreWebView2WebResourceRequestedEventArgs2>(
+        &args, IID_ICoreWebView2WebResourceRequestedEventArgs2);
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source{};
+    return with_source && SUCCEEDED(with_source->get_RequestedSourceKind(&source)) &&
+           source == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+}
+
 // Hands a new handler to `add`, which takes its own reference.
 template <typename HandlerType, typename Add, typename Function>
 HRESULT subscribe(Add add, Function function) {
@@ -283,13 +293,17 @@ struct WebView2Shell::Impl {
             });
     }
 
-    // The filters name only the two virtual hosts, so every request here is ours to answer.
+    // The filters name only the two virtual hosts, so every request here is ours to answer. A
+    // worker's (service or shared) runs apart from any one document, and the engine raises it
+    // in every web view whose filters take it: no window can say it is its page's, so it is
+    // failed, never run under some window's label (the filter keeps it off the network).
     HRESULT on_web_resource_requested(std::uint64_t id,
                                       ICoreWebView2WebResourceRequestedEventArgs* args) {
         if (args == nullptr) return S_OK;
         View* view = find(id);
         ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (view == nullptr || FAILED(args->get_Request(&request)) || !request) {
+        if (view == nullptr || !from_a_document(*args) || FAILED(args->get_Request(&request)) ||
+            !request) {
             fail(*args);
             return S_OK;
         }

@@ -293,11 +293,33 @@ class Request final
     std::string body_;
 };
 
-class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequestedEventArgs,
-                                             IID_ICoreWebView2WebResourceRequestedEventArgs> {
+// Where the next request comes from (a test sets a worker's), then back to a document's.
+COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS next_request_source =
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+// What the next request's GetDeferral answers, then S_OK again.
+HRESULT next_deferral_outcome = S_OK;
+
+class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequestedEventArgs2,
+                                             IID_ICoreWebView2WebResourceRequestedEventArgs2> {
   public:
-    RequestedArgs(std::size_t record, ComPtr<Request> request)
-        : record_(record), request_(std::move(request)) {}
+    RequestedArgs(std::size_t record, ComPtr<Request> request,
+                  COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source, HRESULT deferral)
+        : record_(record), request_(std::move(request)), source_(source), deferral_(deferral) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        if (object != nullptr &&
+            IsEqualIID(asked, IID_ICoreWebView2WebResourceRequestedEventArgs)) {
+            *object = static_cast<ICoreWebView2WebResourceRequestedEventArgs2*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_RequestedSourceKind(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* source) override {
+        if (source == nullptr) return E_POINTER;
+        *source = source_;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
         if (request == nullptr) return E_POINTER;
         *request = request_.Get();
@@ -312,6 +334,10 @@ class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequest
     }
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
         if (deferral == nullptr) return E_POINTER;
+        if (FAILED(deferral_)) {
+            *deferral = nullptr;
+            return deferral_;
+        }
         requests[record_].deferred = true;
         *deferral = new Deferral(record_);
         return S_OK;
@@ -326,6 +352,8 @@ class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequest
   private:
     std::size_t record_;
     ComPtr<Request> request_;
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source_;
+    HRESULT deferral_;
 };
 
 // --- Page events.
@@ -784,7 +812,11 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         made.Attach(
             new Request(std::move(method), std::move(uri), std::move(headers), std::move(body)));
         ComPtr<RequestedArgs> args;
-        args.Attach(new RequestedArgs(record, made));
+        args.Attach(new RequestedArgs(
+            record, made,
+            std::exchange(next_request_source,
+                          COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT),
+            std::exchange(next_deferral_outcome, S_OK)));
         for (auto& handler : resource_handlers.list)
             raise(handler, this, args.Get());
         if (!requests[record].deferred) settle(requests[record]);
@@ -1227,6 +1259,14 @@ __declspec(dllexport) int StandinRequest(int number, const wchar_t* method, cons
     return found ? found->request(method, uri, headers != nullptr ? headers : L"",
                                   body != nullptr ? body : "")
                  : -1;
+}
+// The next request comes from `source` (a service worker's, say) instead of a document.
+__declspec(dllexport) void StandinNextRequestFrom(unsigned source) {
+    next_request_source = static_cast<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS>(source);
+}
+// The next request's GetDeferral fails with `outcome`.
+__declspec(dllexport) void StandinFailNextDeferral(HRESULT outcome) {
+    next_deferral_outcome = outcome;
 }
 // 0 until the request is answered.
 __declspec(dllexport) int StandinResponseStatus(int request) {
