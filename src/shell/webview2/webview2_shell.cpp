@@ -612,7 +612,17 @@ struct WebView2Shell::Impl {
             outcome = prepare(id);
         }
         if (!outcome) (void)windows->destroy(label);
+        if (outcome) hand_focus_to_page(id, *handle);
         return outcome;
+    }
+
+    // The window took the keyboard when it was made, before its web view existed: the page
+    // gets it now (the launcher page's Tab, the game's keys and F11 without a click first).
+    void hand_focus_to_page(std::uint64_t id, HWND window) {
+        View* view = find(id);
+        if (view != nullptr && view->attributes.focused && GetFocus() == window) {
+            view->host->take_focus();
+        }
     }
 
     // What the web view hears of its window. The keyboard follows the window's focus into the
