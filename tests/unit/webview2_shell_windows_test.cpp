@@ -672,11 +672,13 @@ TEST_F(WebView2ShellTest, EveryWindowTurnsOffWhatALauncherHasNoUseFor) {
                   "http://kestrune.localhost/* 0 " + every_source + "\nhttp://ipc.localhost/* 0 " +
                       every_source + "\n");
 
-        // Nobody could answer a prompt of the hidden window: denied. Other programs' schemes
-        // are never launched by the engine.
+        // Nobody could answer a prompt of the hidden window: denied, for this request only (the
+        // profile is every window's: a refusal kept there would answer later game pages of the
+        // origin unasked). Other programs' schemes are never launched by the engine.
         const auto ask = standin<int (*)(int)>("StandinAskPermission");
+        constexpr int kSaved = 4;
         EXPECT_EQ(ask(preload), COREWEBVIEW2_PERMISSION_STATE_DENY);
-        EXPECT_EQ(ask(game_view()), COREWEBVIEW2_PERMISSION_STATE_DEFAULT);
+        EXPECT_EQ(ask(game_view()), COREWEBVIEW2_PERMISSION_STATE_DEFAULT | kSaved);
         const auto launch = standin<BOOL (*)(int)>("StandinLaunchExternalScheme");
         for (int view : {launcher_view(), game_view(), preload})
             EXPECT_TRUE(launch(view)) << view;

@@ -482,11 +482,19 @@ struct WebView2Shell::Impl {
                     return S_OK;
                 });
         }
+        // Nobody could answer a prompt of a window without them: refused, for this request only.
+        // Every window shares the profile, where the engine would otherwise keep the refusal
+        // for later pages of the origin (game windows included).
         if (!attributes.page_prompts) {
             (void)subscribe<PermissionRequested>(
                 [&](auto* h, auto* t) { return web_view.add_PermissionRequested(h, t); },
                 [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                    if (args != nullptr) (void)args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                    if (args == nullptr) return S_OK;
+                    if (auto kept = query<ICoreWebView2PermissionRequestedEventArgs3>(
+                            args, IID_ICoreWebView2PermissionRequestedEventArgs3)) {
+                        (void)kept->put_SavesInProfile(FALSE);
+                    }
+                    (void)args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
                     return S_OK;
                 });
         }

@@ -481,9 +481,30 @@ class ProcessFailedArgs final : public ComObject<StubICoreWebView2ProcessFailedE
     COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequestedEventArgs,
-                                              IID_ICoreWebView2PermissionRequestedEventArgs> {
+class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequestedEventArgs3,
+                                              IID_ICoreWebView2PermissionRequestedEventArgs3> {
   public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        for (const IID* older : {&IID_ICoreWebView2PermissionRequestedEventArgs,
+                                 &IID_ICoreWebView2PermissionRequestedEventArgs2}) {
+            if (object != nullptr && IsEqualIID(asked, *older)) {
+                *object = static_cast<ICoreWebView2PermissionRequestedEventArgs3*>(this);
+                AddRef();
+                return S_OK;
+            }
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
+    // The engine's default: the decision is kept in the profile for later pages of the origin.
+    HRESULT STDMETHODCALLTYPE get_SavesInProfile(BOOL* saves) override {
+        if (saves == nullptr) return E_POINTER;
+        *saves = saves_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL saves) override {
+        saves_ = saves;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
         if (state == nullptr) return E_POINTER;
         *state = state_;
@@ -496,6 +517,7 @@ class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequest
 
   private:
     COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    BOOL saves_ = TRUE;
 };
 
 class ExternalSchemeArgs final
@@ -780,7 +802,8 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         for (auto& handler : full_screen_handlers.list)
             raise(handler, static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
     }
-    // What the handlers decided: 0 default, 1 allowed, 2 denied.
+    // What the handlers decided: 0 default, 1 allowed, 2 denied; plus 4 when the decision
+    // is kept in the profile.
     int ask_permission() {
         ComPtr<PermissionArgs> args;
         args.Attach(new PermissionArgs());
@@ -788,7 +811,9 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
             raise(handler, this, args.Get());
         COREWEBVIEW2_PERMISSION_STATE state{};
         args->get_State(&state);
-        return static_cast<int>(state);
+        BOOL saved = FALSE;
+        args->get_SavesInProfile(&saved);
+        return static_cast<int>(state) | (saved ? 4 : 0);
     }
     // TRUE when the handlers cancelled the launch.
     BOOL launch_external_scheme() {
@@ -1238,7 +1263,8 @@ __declspec(dllexport) void StandinProcessFailed(int number, int kind) {
 __declspec(dllexport) void StandinFullScreenElement(int number, BOOL contains) {
     if (WebView* found = view(number)) found->change_full_screen_element(contains);
 }
-// A page asks for a permission (geolocation, say): 0 left to the engine, 1 allowed, 2 denied.
+// A page asks for a permission (geolocation, say): 0 left to the engine, 1 allowed, 2 denied;
+// plus 4 when the engine would keep that decision in the profile.
 __declspec(dllexport) int StandinAskPermission(int number) {
     WebView* found = view(number);
     return found ? found->ask_permission() : -1;
