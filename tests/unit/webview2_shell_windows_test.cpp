@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "app/game/game_window.hpp"
 #include "app/launcher_app.hpp"
 #include "app/preload/preload.hpp"
+#include "app/windows.hpp"
 #include "assembly/launcher_shell_options.hpp"
 #include "platform/windows/system_text.hpp"
 #include "shell/webview2/hresult.hpp"
@@ -542,6 +544,38 @@ TEST_F(WebView2ShellTest, AWindowClosedWhileItsWebViewIsMadeFailsItsCreation) {
         ASSERT_TRUE(made.has_value());
         shell_ = std::move(*made);
     }
+}
+
+// The program ends a window whose web view is still being made (the player stops waiting for the
+// preload, or repairs it, whose new preload window takes the label inside that same wait): the
+// creation did what it was asked, and the new window is left alone.
+TEST_F(WebView2ShellTest, AWindowTheProgramEndsWhileItsWebViewIsMadeWasMade) {
+    const int status = shell_->run([&](WebView2Shell& shell) {
+        EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
+        std::optional<std::expected<void, std::string>> repaired;
+        shell.post([&] {
+            EXPECT_TRUE(shell.on_window_destroyed(app::kPreloadLabel, [&] {
+                shell.post(
+                    [&] { repaired = shell.create_window(app::preload_window_attributes(true)); });
+            }));
+            EXPECT_TRUE(shell.destroy(app::kPreloadLabel).has_value());
+        });
+        const auto created = shell.create_window(app::preload_window_attributes(false));
+        EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
+        EXPECT_TRUE(wait_until([&] { return repaired.has_value(); }));
+        bool settled = false;
+        shell.post([&settled] { settled = true; });
+        EXPECT_TRUE(wait_until([&] { return settled; }));
+        EXPECT_TRUE(repaired.has_value() && repaired->has_value())
+            << (repaired && !*repaired ? repaired->error() : "");
+        EXPECT_TRUE(shell.has_window(app::kPreloadLabel)) << "the repair's window is left";
+        EXPECT_EQ(text(standin<const wchar_t* (*)(int)>("StandinNavigatedTo")(count_views())),
+                  app::preload_page_address() + "#reparar");
+        for (const std::string& label : shell.window_labels())
+            (void)shell.destroy(label);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {

@@ -243,9 +243,12 @@ std::expected<void, std::string> NativeWindows::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> NativeWindows::destroy(std::string_view label) {
-    if (window(label) == nullptr) return not_found();
-    post([this, label = std::string(label)] {
-        if (const Window* found = window(label)) DestroyWindow(found->handle);
+    const Window* asked = window(label);
+    if (asked == nullptr) return not_found();
+    // Only the window that had the label when asked: a newer one may take it meanwhile.
+    post([this, label = std::string(label), handle = asked->handle] {
+        const Window* found = window(label);
+        if (found != nullptr && found->handle == handle) DestroyWindow(handle);
     });
     return {};
 }

@@ -147,6 +147,9 @@ struct View {
     std::deque<std::string> scripts;
     bool script_running = false;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
+    // Set when the program asks for the window to go; shared with its creation, which outlives
+    // the view when that happens while the web view is made.
+    std::shared_ptr<bool> ended_on_request = std::make_shared<bool>(false);
 };
 
 struct WebView2Shell::Impl {
@@ -610,7 +613,7 @@ struct WebView2Shell::Impl {
             [readiness](const std::optional<std::string>& error) { *readiness = error; });
         (void)windows->on_events(created.label, window_events(created));
         const std::uint64_t id = created.id;
-        const std::string label = created.label;
+        const std::shared_ptr<bool> ended_on_request = created.ended_on_request;
         std::expected<void, std::string> outcome;
         if (!pump_messages_until([&readiness] { return readiness->has_value(); })) {
             outcome = std::unexpected(std::string("creating the web view failed: the loop ended"));
@@ -619,7 +622,13 @@ struct WebView2Shell::Impl {
         } else {
             outcome = prepare(id);
         }
-        if (!outcome) (void)windows->destroy(label);
+        // The wait runs posted tasks: the program may end the window meanwhile (a preload the
+        // player no longer waits for), which is what it asked for, not a failure, and a new
+        // window may take its label. Only the window made here is destroyed.
+        if (!outcome && *ended_on_request) outcome = {};
+        if (!outcome) {
+            if (View* mine = find(id)) (void)windows->destroy(mine->label);
+        }
         if (outcome) hand_focus_to_page(id, *handle);
         return outcome;
     }
@@ -804,6 +813,7 @@ std::expected<void, std::string> WebView2Shell::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> WebView2Shell::destroy(std::string_view label) {
+    if (View* view = impl_->find(label)) *view->ended_on_request = true;
     return impl_->windows->destroy(label);
 }
 
