@@ -3,6 +3,7 @@
 // acting as pages would. What the backend decides is read back from the stand-in.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -653,6 +654,80 @@ TEST_F(WebView2ShellTest, TheWebViewFollowsItsWindowsFocusPlaceAndMinimising) {
         EXPECT_TRUE(visible(launcher_view()));
         EXPECT_TRUE(visible(preload)) << "the hidden preload page keeps running";
     });
+}
+
+// The user's text size, as Windows keeps it; put back to none afterwards.
+class ScopedTextSize {
+  public:
+    explicit ScopedTextSize(DWORD percent) {
+        EXPECT_EQ(
+            RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_DWORD, &percent, sizeof percent),
+            ERROR_SUCCESS);
+    }
+    ~ScopedTextSize() { (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue); }
+    ScopedTextSize(const ScopedTextSize&) = delete;
+    ScopedTextSize& operator=(const ScopedTextSize&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Accessibility";
+    static constexpr const wchar_t* kValue = L"TextScaleFactor";
+};
+
+// The launcher window cannot grow, and its page has no scroll bar: at every text size all of it
+// shows, at the user's size where the screen holds the larger window. Game windows keep the
+// user's size. (Wine's desktop here: 96 DPI, 1600 x 1000.)
+TEST_F(WebView2ShellTest, TheLauncherPageShowsWholeAtEveryTextSize) {
+    const struct {
+        DWORD percent;
+        SIZE client;
+        bool follows_the_system;
+    } cases[] = {
+        {100, {1000, 620}, true},
+        {125, {1250, 775}, true},
+        {200, {1000, 620}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        const ScopedTextSize text_size(c.percent);
+        const int status = shell_->run([&](WebView2Shell& shell) {
+            EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
+            EXPECT_TRUE(shell
+                            .create_window(app::game::game_window_attributes(
+                                shell, "juego-1", app::settings::Ajustes{}, opener()))
+                            .has_value());
+            const int launcher = count_views() - 1;
+            const int game = count_views();
+            const auto page = standin<SIZE (*)(int)>("StandinPageSize");
+            const auto follows = standin<BOOL (*)(int)>("StandinFollowsMonitorScale");
+            RECT client{};
+            GetClientRect(standin<HWND (*)(int)>("StandinParent")(launcher), &client);
+            EXPECT_EQ(client.right, c.client.cx);
+            EXPECT_EQ(client.bottom, c.client.cy);
+            EXPECT_EQ(page(launcher).cx, 1000);
+            EXPECT_EQ(page(launcher).cy, 620);
+            EXPECT_EQ(follows(launcher) != FALSE, c.follows_the_system);
+            if (!c.follows_the_system) {
+                // Moved to a monitor at 150 %: the page's scale follows the window's DPI.
+                const HWND window = standin<HWND (*)(int)>("StandinParent")(launcher);
+                RECT suggested{};
+                GetWindowRect(window, &suggested);
+                SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144),
+                             reinterpret_cast<LPARAM>(&suggested));
+                EXPECT_EQ(standin<double (*)(int)>("StandinRasterizationScale")(launcher), 1.5);
+            }
+            GetClientRect(standin<HWND (*)(int)>("StandinParent")(game), &client);
+            EXPECT_EQ(page(game).cx, std::lround(client.right * 100.0 / c.percent));
+            EXPECT_TRUE(follows(game));
+            for (const std::string& label : shell.window_labels())
+                (void)shell.destroy(label);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        auto made = WebView2Shell::create(
+            assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
+        ASSERT_TRUE(made.has_value());
+        shell_ = std::move(*made);
+    }
 }
 
 TEST_F(WebView2ShellTest, APagesOwnFullscreenIsTheWindows) {

@@ -611,6 +611,7 @@ struct WebView2Shell::Impl {
         created.host = std::make_unique<WebViewHost>(
             environment.Get(), *handle,
             [readiness](const std::optional<std::string>& error) { *readiness = error; });
+        if (auto scale = windows->fixed_page_scale(created.label)) created.host->fix_scale(*scale);
         (void)windows->on_events(created.label, window_events(created));
         const std::uint64_t id = created.id;
         const std::shared_ptr<bool> ended_on_request = created.ended_on_request;
@@ -659,6 +660,9 @@ struct WebView2Shell::Impl {
         };
         events.moved = [host] {
             if (WebViewHost* h = host()) h->window_moved();
+        };
+        events.page_scale = [host](double scale) {
+            if (WebViewHost* h = host()) h->fix_scale(scale);
         };
         if (view.attributes.focused) {
             events.focused = [host] {

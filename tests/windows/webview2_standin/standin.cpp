@@ -848,7 +848,24 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         return static_cast<int>(record);
     }
 
+    // The scale the page is drawn at. As the engine does, while it follows the monitor it is the
+    // window's DPI scale times the user's text size (read where Windows keeps it).
+    double rasterization_scale() const {
+        if (!detects_monitor_scale && scale_set) return *scale_set;
+        DWORD percent = 100;
+        DWORD bytes = sizeof percent;
+        if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Accessibility",
+                         L"TextScaleFactor", RRF_RT_REG_DWORD, nullptr, &percent,
+                         &bytes) != ERROR_SUCCESS) {
+            percent = 100;
+        }
+        return GetDpiForWindow(parent) / 96.0 * percent / 100.0;
+    }
+
     HWND parent;
+    RECT bounds{};
+    BOOL detects_monitor_scale = TRUE;
+    std::optional<double> scale_set;
     Settings* settings;
     std::wstring navigated;
     std::size_t scripts_before_navigate = 0;
@@ -960,6 +977,26 @@ class Controller final
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
         controller_record.bounds = bounds;
+        web_view_->bounds = bounds;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* scale) override {
+        if (scale == nullptr) return E_POINTER;
+        *scale = web_view_->rasterization_scale();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_RasterizationScale(double scale) override {
+        if (scale <= 0) return E_INVALIDARG;
+        web_view_->scale_set = scale;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ShouldDetectMonitorScaleChanges(BOOL* detects) override {
+        if (detects == nullptr) return E_POINTER;
+        *detects = web_view_->detects_monitor_scale;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL detects) override {
+        web_view_->detects_monitor_scale = detects;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
@@ -1186,6 +1223,22 @@ __declspec(dllexport) int StandinExternalDrop(int number) {
 __declspec(dllexport) BOOL StandinVisible(int number) {
     WebView* found = view(number);
     return found ? found->visible : FALSE;
+}
+// The page's size in CSS pixels: the web view's bounds at the scale the page is drawn at.
+__declspec(dllexport) SIZE StandinPageSize(int number) {
+    WebView* found = view(number);
+    if (found == nullptr) return SIZE{-1, -1};
+    const double scale = found->rasterization_scale();
+    return SIZE{static_cast<LONG>((found->bounds.right - found->bounds.left) / scale + 0.5),
+                static_cast<LONG>((found->bounds.bottom - found->bounds.top) / scale + 0.5)};
+}
+__declspec(dllexport) double StandinRasterizationScale(int number) {
+    WebView* found = view(number);
+    return found ? found->rasterization_scale() : -1;
+}
+__declspec(dllexport) BOOL StandinFollowsMonitorScale(int number) {
+    WebView* found = view(number);
+    return found ? found->detects_monitor_scale : FALSE;
 }
 __declspec(dllexport) int StandinFocusMoves(int number) {
     WebView* found = view(number);
