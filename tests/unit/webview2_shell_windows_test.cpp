@@ -737,6 +737,19 @@ TEST_F(WebView2ShellTest, APagesOwnFullscreenIsTheWindows) {
         EXPECT_EQ(shell.is_fullscreen("juego-1"), true);
         element(game_view(), FALSE);
         EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+        // Fullscreen by the player's choice (the setting, F11) outlasts the page's own.
+        ASSERT_TRUE(shell.set_fullscreen("juego-1", true));
+        element(game_view(), TRUE);
+        element(game_view(), FALSE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), true);
+        // The player leaves fullscreen while the page's element has it: it stays left.
+        ASSERT_TRUE(shell.set_fullscreen("juego-1", false));
+        element(game_view(), TRUE);
+        ASSERT_TRUE(shell.set_fullscreen("juego-1", false));
+        element(game_view(), FALSE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+        element(game_view(), TRUE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), true) << "a new element fullscreen is heard";
     });
 }
 

@@ -147,6 +147,9 @@ struct View {
     std::deque<std::string> scripts;
     bool script_running = false;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
+    // Whether the window was fullscreen when its page's element went fullscreen; nothing while
+    // no element is.
+    std::optional<bool> fullscreen_before_element;
     // Set when the program asks for the window to go; shared with its creation, which outlives
     // the view when that happens while the web view is made.
     std::shared_ptr<bool> ended_on_request = std::make_shared<bool>(false);
@@ -362,7 +365,9 @@ struct WebView2Shell::Impl {
         return S_OK;
     }
 
-    // A page's own fullscreen (the Fullscreen API) is the window's.
+    // A page's own fullscreen (the Fullscreen API, a video's button) takes the window's; when it
+    // ends the window goes back to what it was (fullscreen by the player's choice stays so),
+    // unless the player changed it meanwhile.
     HRESULT on_full_screen_element_changed(std::uint64_t id, ICoreWebView2* sender) {
         View* view = find(id);
         BOOL contains = FALSE;
@@ -370,7 +375,13 @@ struct WebView2Shell::Impl {
             FAILED(sender->get_ContainsFullScreenElement(&contains))) {
             return S_OK;
         }
-        (void)windows->set_fullscreen(view->label, contains != FALSE);
+        const bool fullscreen = windows->is_fullscreen(view->label).value_or(false);
+        if (contains != FALSE) {
+            if (!view->fullscreen_before_element) view->fullscreen_before_element = fullscreen;
+            (void)windows->set_fullscreen(view->label, true);
+        } else if (const auto before = std::exchange(view->fullscreen_before_element, {})) {
+            if (fullscreen) (void)windows->set_fullscreen(view->label, *before);
+        }
         return S_OK;
     }
 
