@@ -467,18 +467,21 @@ struct WebView2Shell::Impl {
     }
 
     // Requests to the two virtual hosts from every source the page has (cross-origin frames and
-    // workers included) come to the backend; a runtime without source kinds sees the main
-    // frame's and its same-origin frames' only.
+    // workers included) come to the backend, so that none goes on to the network. Every runtime
+    // the launcher runs on has source kinds (kMinimumRuntimeVersion).
     static std::expected<void, std::string> add_request_filters(ICoreWebView2& web_view) {
-        const auto with_sources = query<ICoreWebView2_22>(&web_view, IID_ICoreWebView2_22);
-        const bool sources = with_sources != nullptr;
+        ComPtr<ICoreWebView2_22> with_sources;
+        if (auto asked = checked(
+                "asking for the request filters by source",
+                web_view.QueryInterface(IID_ICoreWebView2_22,
+                                        reinterpret_cast<void**>(with_sources.GetAddressOf())));
+            !asked) {
+            return asked;
+        }
         for (const wchar_t* filter : {kAppHostFilter, kBridgeFilter}) {
-            const HRESULT added =
-                sources ? with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                              COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
-                        : web_view.AddWebResourceRequestedFilter(
-                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+            const HRESULT added = with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
             if (auto done = checked("adding a request filter", added); !done) return done;
         }
         return {};
