@@ -849,5 +849,26 @@ TEST(WebView2ShellStart, AMultithreadedApartmentIsRefusedWithAClearText) {
     EXPECT_NE(error.find("multithreaded apartment"), std::string::npos) << error;
 }
 
+// A start that fails for want of a runtime leaves COM started on its thread: the message box
+// that follows may open Microsoft's page through the Windows shell, which needs it.
+TEST(WebView2ShellStart, ARuntimeTooOldLeavesComStartedForTheMessageBox) {
+    std::string error;
+    HRESULT again = E_FAIL;
+    std::thread([&] {
+        ASSERT_EQ(_putenv_s("KESTRUNE_STANDIN_VERSION", "120.0.2210.91"), 0);
+        app::CommandTable commands;
+        auto made = WebView2Shell::create(
+            assembly::make_launcher_shell_options(
+                commands, [](const std::string&) { return std::expected<void, std::string>{}; }),
+            testing::standin_folder());
+        (void)_putenv_s("KESTRUNE_STANDIN_VERSION", "");
+        error = made ? "created" : made.error();
+        again = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(again)) CoUninitialize();
+    }).join();
+    EXPECT_NE(error.find("too old"), std::string::npos) << error;
+    EXPECT_EQ(again, S_FALSE) << "already started on that thread";
+}
+
 }  // namespace
 }  // namespace kestrune::shell

@@ -697,13 +697,9 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
     ShellOptions options, const std::filesystem::path& loader_folder) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    auto loader = Loader::load(loader_folder);
-    if (!loader) return std::unexpected(loader.error());
-    if (Runtime runtime = runtime_of(*loader); runtime.state != RuntimeState::Usable) {
-        return std::unexpected(std::move(runtime.problem));
-    }
-    impl->loader.emplace(std::move(*loader));
     // The engine calls back on this thread's loop, which must be a single-threaded apartment.
+    // First of all: a failed start's message box may open Microsoft's page through the shell,
+    // which needs COM too.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (com == RPC_E_CHANGED_MODE) {
         return std::unexpected(std::string(
@@ -711,6 +707,12 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
             "needs a single-threaded one"));
     }
     if (FAILED(com)) return std::unexpected(hresult_text("starting COM", com));
+    auto loader = Loader::load(loader_folder);
+    if (!loader) return std::unexpected(loader.error());
+    if (Runtime runtime = runtime_of(*loader); runtime.state != RuntimeState::Usable) {
+        return std::unexpected(std::move(runtime.problem));
+    }
+    impl->loader.emplace(std::move(*loader));
     auto windows = NativeWindows::create();
     if (!windows) return std::unexpected(windows.error());
     impl->windows = std::move(*windows);
