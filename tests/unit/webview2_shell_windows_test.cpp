@@ -287,6 +287,16 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
         }
         EXPECT_EQ(shell.is_fullscreen("juego-1"), true) << "the allowed call was carried out";
         EXPECT_TRUE(opened_.empty());
+        // A request the engine gives no deferral for is failed at once and runs nothing.
+        standin<void (*)(HRESULT)>("StandinFailNextDeferral")(E_FAIL);
+        const Reply undeferred = call(game_view(), "abrir_afuera", kGameOrigin,
+                                      R"({"url":"https://otro.example/sin-aplazar"})");
+        EXPECT_EQ(undeferred.status, 500);
+        EXPECT_EQ(undeferred.responses, 1);
+        bool settled = false;
+        shell.post([&settled] { settled = true; });
+        EXPECT_TRUE(wait_until([&] { return settled; }));
+        EXPECT_TRUE(opened_.empty());
         const Reply outside = call(game_view(), "abrir_afuera", kGameOrigin,
                                    R"({"url":"https://otro.example/noticias"})");
         EXPECT_EQ(outside.body, R"({"ok":true,"value":null})");

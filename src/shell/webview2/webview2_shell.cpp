@@ -238,7 +238,8 @@ struct WebView2Shell::Impl {
     // Answers a bridge request once, on the loop's thread, whichever thread answers; a call
     // dropped unanswered is answered with an error.
     std::move_only_function<void(Answer)> responder(
-        ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args, std::string origin) {
+        ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args,
+        ComPtr<ICoreWebView2Deferral> deferral, std::string origin) {
         struct Pending {
             Impl* impl;
             ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
@@ -259,8 +260,8 @@ struct WebView2Shell::Impl {
                 });
             }
         };
-        std::unique_ptr<Pending> pending(new Pending{this, std::move(args), {}, std::move(origin)});
-        (void)pending->args->GetDeferral(&pending->deferral);
+        std::unique_ptr<Pending> pending(
+            new Pending{this, std::move(args), std::move(deferral), std::move(origin)});
         return [pending = std::move(pending)](Answer value) mutable {
             if (!pending->answered) pending->answer(std::move(value));
         };
@@ -272,11 +273,18 @@ struct WebView2Shell::Impl {
     void receive_bridge_call(View& view, ICoreWebView2WebResourceRequestedEventArgs* args,
                              ICoreWebView2WebResourceRequest& request, const std::string& method,
                              std::string command) {
+        // Without a deferral the request would go on once this handler returns, unanswered:
+        // it is failed now and nothing runs.
+        ComPtr<ICoreWebView2Deferral> deferral;
+        if (FAILED(args->GetDeferral(&deferral)) || !deferral) {
+            fail(*args);
+            return;
+        }
         ComPtr<ICoreWebView2HttpRequestHeaders> headers;
         (void)request.get_Headers(&headers);
         std::string origin = request_header(headers.Get(), L"Origin");
         std::string type = media_type(request_header(headers.Get(), L"Content-Type"));
-        auto answer = responder(args, origin);
+        auto answer = responder(args, std::move(deferral), origin);
         ComPtr<ICoreWebView2WebResourceRequest> body_source = &request;
         BridgeRequest call{method, std::move(command), std::move(origin), std::move(type),
                            [body_source](std::size_t limit) {
