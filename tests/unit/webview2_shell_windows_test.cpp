@@ -657,11 +657,20 @@ TEST_F(WebView2ShellTest, TheWebViewFollowsItsWindowsFocusPlaceAndMinimising) {
         SetWindowPos(game, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         EXPECT_GT(standin<int (*)(int)>("StandinPositionNotices")(game_view()), notices);
 
-        // A minimised window's page stops rendering until the window is back.
+        // A minimised window's page stops rendering until the window is back; the launcher's
+        // (drawn without the graphics processor, to stay light) keeps running in low memory.
+        const auto memory = standin<int (*)(int)>("StandinMemoryTarget");
         EXPECT_TRUE(shell.minimize("launcher").has_value());
         EXPECT_FALSE(visible(launcher_view()));
+        EXPECT_EQ(memory(launcher_view()), COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
         EXPECT_TRUE(shell.unminimize("launcher").has_value());
         EXPECT_TRUE(visible(launcher_view()));
+        EXPECT_EQ(memory(launcher_view()), COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+        EXPECT_TRUE(shell.minimize("juego-1").has_value());
+        EXPECT_FALSE(visible(game_view()));
+        EXPECT_EQ(memory(game_view()), COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL)
+            << "a game window is back as it was";
+        EXPECT_TRUE(shell.unminimize("juego-1").has_value());
         EXPECT_TRUE(visible(preload)) << "the hidden preload page keeps running";
     });
 }

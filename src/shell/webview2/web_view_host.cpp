@@ -101,6 +101,18 @@ void WebViewHost::take_focus() {
     }
 }
 
+void WebViewHost::set_low_memory(bool low) {
+    Microsoft::WRL::ComPtr<ICoreWebView2_19> with_target;
+    if (!state_->web_view ||
+        FAILED(state_->web_view->QueryInterface(
+            IID_ICoreWebView2_19, reinterpret_cast<void**>(with_target.GetAddressOf())))) {
+        return;
+    }
+    (void)with_target->put_MemoryUsageTargetLevel(
+        low ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW
+            : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+}
+
 void WebViewHost::fix_scale(double scale) {
     state_->scale = scale;
     state_->apply_scale();

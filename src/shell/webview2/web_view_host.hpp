@@ -37,6 +37,9 @@ class WebViewHost {
     void window_moved();
     // The keyboard goes to the page.
     void take_focus();
+    // The engine keeps the page in as little memory as it can (low), or as it likes (normal);
+    // the page still runs. A runtime without the setting keeps its own.
+    void set_low_memory(bool low);
     // The page is drawn at `scale` from now on, whatever the monitor's scale and the user's text
     // size (a runtime without the setting keeps its own).
     void fix_scale(double scale);

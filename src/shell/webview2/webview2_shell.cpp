@@ -677,8 +677,14 @@ struct WebView2Shell::Impl {
         events.resized = [host](const RECT& client) {
             if (WebViewHost* h = host()) h->fit(client);
         };
-        events.minimized = [host](bool minimized) {
-            if (WebViewHost* h = host()) h->set_visible(!minimized);
+        // A page drawn without the graphics processor is one meant to stay light beside the
+        // game (the engine decides acceleration for every window at once): minimised, it keeps
+        // running in as little memory as the engine can, its timers untouched.
+        events.minimized = [host, light = !view.attributes.graphics_acceleration](bool minimized) {
+            if (WebViewHost* h = host()) {
+                h->set_visible(!minimized);
+                if (light) h->set_low_memory(minimized);
+            }
         };
         events.moved = [host] {
             if (WebViewHost* h = host()) h->window_moved();

@@ -690,6 +690,17 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         filters.push_back({uri, context, sources});
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE
+    get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* level) override {
+        if (level == nullptr) return E_POINTER;
+        *level = memory_target;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) override {
+        memory_target = level;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE Reload() override {
         ++reloads;
         return S_OK;
@@ -881,6 +892,8 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
     };
     std::vector<Filter> filters;
     int reloads = 0;
+    COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_target =
+        COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
     BOOL full_screen_element = FALSE;
     bool closed = false;
     // What the controller was told.
@@ -1247,6 +1260,11 @@ __declspec(dllexport) int StandinFocusMoves(int number) {
 __declspec(dllexport) int StandinPositionNotices(int number) {
     WebView* found = view(number);
     return found ? found->position_notices : -1;
+}
+// 0 normal, 1 low.
+__declspec(dllexport) int StandinMemoryTarget(int number) {
+    WebView* found = view(number);
+    return found ? static_cast<int>(found->memory_target) : -1;
 }
 __declspec(dllexport) int StandinReloads(int number) {
     WebView* found = view(number);
