@@ -608,8 +608,32 @@ TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {
         EXPECT_EQ(reloads(game_view()), 1);
         failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
         EXPECT_EQ(reloads(game_view()), 1) << "a page that keeps crashing is left";
+        // The launcher's renderer dies with a script of the host's in it, one more waiting: the
+        // reloaded page's scripts still run.
+        const auto executed = standin<int (*)(int)>("StandinExecutedScripts");
+        const auto lose = standin<void (*)(int, BOOL)>("StandinLoseScriptCompletions");
+        const auto settle = [&] {
+            bool settled = false;
+            shell.post([&settled] { settled = true; });
+            const auto pending = standin<int (*)()>("StandinPendingCompletions");
+            EXPECT_TRUE(wait_until([&] { return settled && pending() == 0; }));
+        };
+        const int before = executed(launcher_view());
+        lose(launcher_view(), TRUE);
+        shell.send(Channel{1, 7}, Json{{"m", 1}});
+        shell.send(Channel{1, 7}, Json{{"m", 2}});
+        settle();
+        EXPECT_EQ(executed(launcher_view()), before + 1);
+        lose(launcher_view(), FALSE);
         failed(launcher_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
         EXPECT_EQ(reloads(launcher_view()), 1) << "each window keeps its own count";
+        shell.send(Channel{1, 7}, Json{{"m", 3}});
+        shell.send(Channel{1, 7}, Json{{"m", 4}});
+        settle();
+        ASSERT_EQ(executed(launcher_view()), before + 3);
+        EXPECT_EQ(text(standin<const wchar_t* (*)(int, int)>("StandinExecutedScript")(
+                      launcher_view(), before + 2)),
+                  "window.__KESTRUNE_IPC__.message(7,{\"m\":4})");
         EXPECT_EQ(shell.window_labels().size(), 2u);
     });
 }

@@ -146,6 +146,8 @@ struct View {
     // the one before, so events and channel messages arrive in the order they were sent.
     std::deque<std::string> scripts;
     bool script_running = false;
+    // Counts the page's renderers: a completion from one that died is not the running script's.
+    std::uint64_t script_generation = 0;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
     // Whether the window was fullscreen when its page's element went fullscreen; nothing while
     // no element is.
@@ -186,13 +188,15 @@ struct WebView2Shell::Impl {
         const std::wstring script = to_wide(view.scripts.front());
         view.scripts.pop_front();
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completed;
-        completed.Attach(ScriptExecuted::make([this, id = view.id](HRESULT, LPCWSTR) {
-            if (View* done = find(id)) {
-                done->script_running = false;
-                run_next_script(*done);
-            }
-            return S_OK;
-        }));
+        completed.Attach(ScriptExecuted::make(
+            [this, id = view.id, generation = view.script_generation](HRESULT, LPCWSTR) {
+                if (View* done = find(id);
+                    done != nullptr && done->script_generation == generation) {
+                    done->script_running = false;
+                    run_next_script(*done);
+                }
+                return S_OK;
+            }));
         view.script_running =
             SUCCEEDED(view.host->web_view()->ExecuteScript(script.c_str(), completed.Get()));
         if (!view.script_running) run_next_script(view);
@@ -366,6 +370,11 @@ struct WebView2Shell::Impl {
             view->host->web_view() == nullptr) {
             return S_OK;
         }
+        // The script that was running may never complete, and those waiting were for the page
+        // that died: the page's next scripts start afresh.
+        view->scripts.clear();
+        view->script_running = false;
+        ++view->script_generation;
         const auto now = std::chrono::steady_clock::now();
         if (view->last_crash && now - *view->last_crash < kCrashReloadInterval) return S_OK;
         view->last_crash = now;
@@ -625,8 +634,14 @@ struct WebView2Shell::Impl {
         view->attributes = std::move(attributes);
         View& created = *view;
         views.emplace(created.label, std::move(view));
-        (void)windows->on_destroyed(created.label,
-                                    [this, label = created.label] { views.erase(label); });
+        (void)windows->on_destroyed(created.label, [this, label = created.label] {
+            const auto found = views.find(label);
+            if (found == views.end()) return;
+            // Out of the map before its web view is closed: a completion the engine runs inside
+            // Close finds no view rather than one half destroyed.
+            const std::unique_ptr<View> gone = std::move(found->second);
+            views.erase(found);
+        });
 
         // Shared with the engine's completion, which outlives this call if the loop ends first.
         auto readiness = std::make_shared<std::optional<std::optional<std::string>>>();

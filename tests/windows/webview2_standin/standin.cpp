@@ -666,6 +666,8 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         executed.emplace_back(script);
         ++in_flight;
         if (in_flight > most_in_flight) most_in_flight = in_flight;
+        // A renderer that dies with the script never completes it.
+        if (lose_script_completions) return S_OK;
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> held(handler);
         ComPtr<WebView> self(this);
         later([held, self] {
@@ -884,6 +886,7 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
     std::vector<std::wstring> executed;
     int in_flight = 0;
     int most_in_flight = 0;
+    bool lose_script_completions = false;
     std::wstring title;
     struct Filter {
         std::wstring uri;
@@ -1214,6 +1217,10 @@ __declspec(dllexport) const wchar_t* StandinExecutedScript(int number, int index
         return nullptr;
     }
     return found->executed[static_cast<std::size_t>(index)].c_str();
+}
+// Scripts run from now on never complete (their renderer is about to die), or complete again.
+__declspec(dllexport) void StandinLoseScriptCompletions(int number, BOOL lose) {
+    if (WebView* found = view(number)) found->lose_script_completions = lose != FALSE;
 }
 __declspec(dllexport) int StandinMostScriptsInFlight(int number) {
     WebView* found = view(number);
