@@ -50,16 +50,9 @@ if(NOT EXISTS "${KESTRUNE_WEBVIEW2_SDK}/build/native/include/WebView2.h" OR
   message(FATAL_ERROR "KESTRUNE_WEBVIEW2_SDK must name the WebView2 SDK restored by "
                       "scripts/setup --windows (scripts/windows-webview2-sdk --path prints it)")
 endif()
-# The runtime version the SDK was made for, which the environment asks for at least.
-file(STRINGS ${KESTRUNE_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h
-     _kestrune_webview2_target REGEX "#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
-string(REGEX MATCH "L\"([0-9.]+)\"" _kestrune_webview2_target "${_kestrune_webview2_target}")
-if(NOT CMAKE_MATCH_1)
-  message(FATAL_ERROR "the WebView2 SDK does not name its target runtime version")
-endif()
+# The SDK's headers only: the runtime the launcher asks for is its own choice
+# (src/shell/webview2/runtime_requirement.hpp), older than the SDK's target.
 add_library(kestrune_webview2_sdk INTERFACE)
-target_compile_definitions(kestrune_webview2_sdk INTERFACE
-  KESTRUNE_WEBVIEW2_TARGET_VERSION=L"${CMAKE_MATCH_1}")
 target_include_directories(kestrune_webview2_sdk SYSTEM INTERFACE
   ${KESTRUNE_WEBVIEW2_SDK}/build/native/include ${CMAKE_SOURCE_DIR}/src/shell/webview2/compat)
 

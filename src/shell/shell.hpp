@@ -53,7 +53,8 @@ struct WindowAttributes {
     // Drawing with the graphics processor: compositing layers, WebGL. Off, the engine paints the
     // page itself, which suits a plain page that stays open for hours: it holds far less memory,
     // and a small change repaints a small area instead of composing a whole frame. Honoured
-    // where the engine offers it per web view (WebKitGTK); WebView2 decides for all its windows.
+    // where the engine offers it per web view (WebKitGTK). WebView2 decides for all its windows:
+    // there such a window's page is kept in as little memory as the engine can while minimised.
     bool graphics_acceleration = true;
     std::string address;
     // Runs at document start in the top frame of every page the window shows, after the bridge.

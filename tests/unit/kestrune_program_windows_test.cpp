@@ -240,7 +240,7 @@ TEST(KestruneProgram, WithoutAWebView2RuntimeItOffersMicrosoftsPage) {
     }
 }
 
-TEST(KestruneProgram, ARuntimeOlderThanTheSdksIsToldApart) {
+TEST(KestruneProgram, ARuntimeTooOldIsToldApart) {
     testing::TemporaryFolder scratch;
     const RecordingBrowser browser(scratch.path());
     const fs::path program = copy_with_standin(scratch.path());

@@ -219,6 +219,31 @@ TEST(NativeWindows, TasksRunInOrderOnTheLoopAndTheLastWindowEndsIt) {
     EXPECT_TRUE(shell.labels().empty());
 }
 
+// A destroy asked of a label ends the window that had it then, never a newer one with the label.
+TEST(NativeWindows, DestroyEndsTheWindowThatHadTheLabelWhenAsked) {
+    auto windows = NativeWindows::create();
+    ASSERT_TRUE(windows.has_value()) << windows.error();
+    NativeWindows& shell = **windows;
+    ASSERT_TRUE(shell.create_window(attributes("launcher")).has_value());
+    const auto old = shell.create_window(attributes("precarga"));
+    ASSERT_TRUE(old.has_value());
+    ASSERT_TRUE(shell.destroy("precarga").has_value());
+    HWND newer = nullptr;
+    shell.post([&] {
+        const auto made = shell.create_window(attributes("precarga"));
+        EXPECT_TRUE(made.has_value());
+        if (made) newer = *made;
+    });
+    // Asked again while the old window still has the label: it runs after the new one is made.
+    ASSERT_TRUE(shell.destroy("precarga").has_value());
+    shell.post([&] {
+        EXPECT_EQ(shell.find("precarga"), newer);
+        EXPECT_NE(newer, *old);
+        shell.quit(0);
+    });
+    EXPECT_EQ(shell.run(), 0);
+}
+
 TEST(NativeWindows, QuitEndsTheLoopWithItsStatus) {
     auto windows = NativeWindows::create();
     ASSERT_TRUE(windows.has_value()) << windows.error();

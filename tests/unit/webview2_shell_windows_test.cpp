@@ -3,8 +3,10 @@
 // acting as pages would. What the backend decides is read back from the stand-in.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "app/game/game_window.hpp"
 #include "app/launcher_app.hpp"
 #include "app/preload/preload.hpp"
+#include "app/windows.hpp"
 #include "assembly/launcher_shell_options.hpp"
 #include "platform/windows/system_text.hpp"
 #include "shell/webview2/hresult.hpp"
@@ -284,11 +287,75 @@ TEST_F(WebView2ShellTest, BridgeCallsAreJudgedOnTheOriginTheEngineSentAndAnswere
         }
         EXPECT_EQ(shell.is_fullscreen("juego-1"), true) << "the allowed call was carried out";
         EXPECT_TRUE(opened_.empty());
+        // A request the engine gives no deferral for is failed at once and runs nothing.
+        standin<void (*)(HRESULT)>("StandinFailNextDeferral")(E_FAIL);
+        const Reply undeferred = call(game_view(), "abrir_afuera", kGameOrigin,
+                                      R"({"url":"https://otro.example/sin-aplazar"})");
+        EXPECT_EQ(undeferred.status, 500);
+        EXPECT_EQ(undeferred.responses, 1);
+        bool settled = false;
+        shell.post([&settled] { settled = true; });
+        EXPECT_TRUE(wait_until([&] { return settled; }));
+        EXPECT_TRUE(opened_.empty());
         const Reply outside = call(game_view(), "abrir_afuera", kGameOrigin,
                                    R"({"url":"https://otro.example/noticias"})");
         EXPECT_EQ(outside.body, R"({"ok":true,"value":null})");
         EXPECT_EQ(opened_, std::vector<std::string>{"https://otro.example/noticias"});
         EXPECT_FALSE(opened_inside_handler_) << "calls run once the engine's handler returned";
+    });
+}
+
+// A worker's request is raised in every web view with a matching filter: none may run it.
+TEST_F(WebView2ShellTest, AWorkersRequestIsFailedInEveryWindowAndRunsNothing) {
+    with_windows([&](WebView2Shell& shell) {
+        ASSERT_TRUE(shell.create_window(app::preload_window_attributes(false)));
+        const int preload = count_views();
+        // The launcher page listens to the preload's reports.
+        ASSERT_EQ(call(launcher_view(), "listen", kLauncherOrigin, R"({"event":"precarga"})").body,
+                  R"({"ok":true,"value":1})");
+        const auto executed = standin<int (*)(int)>("StandinExecutedScripts");
+        const int scripts_before = executed(launcher_view());
+        const auto from = standin<void (*)(unsigned)>("StandinNextRequestFrom");
+        const std::string avance = R"({"avance":{"fase":"bajando","bajado":1,"total":2}})";
+        const struct {
+            int view;
+            COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source;
+            std::string command;
+            std::string body;
+        } cases[] = {
+            {game_view(), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER,
+             "pantalla_completa", "{}"},
+            {launcher_view(), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER,
+             "pantalla_completa", "{}"},
+            {game_view(), COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER,
+             "abrir_afuera", R"({"url":"https://otro.example/"})"},
+            {preload, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SERVICE_WORKER,
+             "precarga_avance", avance},
+            {preload, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_SHARED_WORKER,
+             "precarga_avance", avance},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.command + " " + std::to_string(c.view) + " " +
+                         std::to_string(static_cast<int>(c.source)));
+            from(static_cast<unsigned>(c.source));
+            const Reply reply = call(c.view, c.command, kGameOrigin, c.body);
+            EXPECT_EQ(reply.status, 500);
+            EXPECT_EQ(reply.responses, 1);
+            EXPECT_EQ(reply.deferrals_completed, 0) << "answered at once";
+            from(static_cast<unsigned>(c.source));
+            EXPECT_EQ(request(c.view, L"GET", L"http://kestrune.localhost/", L"", "").status, 500);
+        }
+        bool settled = false;
+        shell.post([&settled] { settled = true; });
+        ASSERT_TRUE(wait_until([&] { return settled; }));
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+        EXPECT_EQ(shell.is_fullscreen("launcher"), false);
+        EXPECT_TRUE(opened_.empty());
+        EXPECT_EQ(executed(launcher_view()), scripts_before) << "no report was relayed";
+        // The preload page's own document is still heard.
+        EXPECT_EQ(call(preload, "precarga_avance", kGameOrigin, avance).body,
+                  R"({"ok":true,"value":null})");
+        EXPECT_TRUE(wait_until([&] { return executed(launcher_view()) > scripts_before; }));
     });
 }
 
@@ -490,6 +557,38 @@ TEST_F(WebView2ShellTest, AWindowClosedWhileItsWebViewIsMadeFailsItsCreation) {
     }
 }
 
+// The program ends a window whose web view is still being made (the player stops waiting for the
+// preload, or repairs it, whose new preload window takes the label inside that same wait): the
+// creation did what it was asked, and the new window is left alone.
+TEST_F(WebView2ShellTest, AWindowTheProgramEndsWhileItsWebViewIsMadeWasMade) {
+    const int status = shell_->run([&](WebView2Shell& shell) {
+        EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
+        std::optional<std::expected<void, std::string>> repaired;
+        shell.post([&] {
+            EXPECT_TRUE(shell.on_window_destroyed(app::kPreloadLabel, [&] {
+                shell.post(
+                    [&] { repaired = shell.create_window(app::preload_window_attributes(true)); });
+            }));
+            EXPECT_TRUE(shell.destroy(app::kPreloadLabel).has_value());
+        });
+        const auto created = shell.create_window(app::preload_window_attributes(false));
+        EXPECT_TRUE(created.has_value()) << (created ? "" : created.error());
+        EXPECT_TRUE(wait_until([&] { return repaired.has_value(); }));
+        bool settled = false;
+        shell.post([&settled] { settled = true; });
+        EXPECT_TRUE(wait_until([&] { return settled; }));
+        EXPECT_TRUE(repaired.has_value() && repaired->has_value())
+            << (repaired && !*repaired ? repaired->error() : "");
+        EXPECT_TRUE(shell.has_window(app::kPreloadLabel)) << "the repair's window is left";
+        EXPECT_EQ(text(standin<const wchar_t* (*)(int)>("StandinNavigatedTo")(count_views())),
+                  app::preload_page_address() + "#reparar");
+        for (const std::string& label : shell.window_labels())
+            (void)shell.destroy(label);
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {
     with_windows([&](WebView2Shell& shell) {
         const auto failed = standin<void (*)(int, int)>("StandinProcessFailed");
@@ -509,8 +608,32 @@ TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {
         EXPECT_EQ(reloads(game_view()), 1);
         failed(game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
         EXPECT_EQ(reloads(game_view()), 1) << "a page that keeps crashing is left";
+        // The launcher's renderer dies with a script of the host's in it, one more waiting: the
+        // reloaded page's scripts still run.
+        const auto executed = standin<int (*)(int)>("StandinExecutedScripts");
+        const auto lose = standin<void (*)(int, BOOL)>("StandinLoseScriptCompletions");
+        const auto settle = [&] {
+            bool settled = false;
+            shell.post([&settled] { settled = true; });
+            const auto pending = standin<int (*)()>("StandinPendingCompletions");
+            EXPECT_TRUE(wait_until([&] { return settled && pending() == 0; }));
+        };
+        const int before = executed(launcher_view());
+        lose(launcher_view(), TRUE);
+        shell.send(Channel{1, 7}, Json{{"m", 1}});
+        shell.send(Channel{1, 7}, Json{{"m", 2}});
+        settle();
+        EXPECT_EQ(executed(launcher_view()), before + 1);
+        lose(launcher_view(), FALSE);
         failed(launcher_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
         EXPECT_EQ(reloads(launcher_view()), 1) << "each window keeps its own count";
+        shell.send(Channel{1, 7}, Json{{"m", 3}});
+        shell.send(Channel{1, 7}, Json{{"m", 4}});
+        settle();
+        ASSERT_EQ(executed(launcher_view()), before + 3);
+        EXPECT_EQ(text(standin<const wchar_t* (*)(int, int)>("StandinExecutedScript")(
+                      launcher_view(), before + 2)),
+                  "window.__KESTRUNE_IPC__.message(7,{\"m\":4})");
         EXPECT_EQ(shell.window_labels().size(), 2u);
     });
 }
@@ -537,6 +660,10 @@ TEST_F(WebView2ShellTest, TheWebViewFollowsItsWindowsFocusPlaceAndMinimising) {
         const auto focus_moves = standin<int (*)(int)>("StandinFocusMoves");
         const auto visible = standin<BOOL (*)(int)>("StandinVisible");
         const HWND game = standin<HWND (*)(int)>("StandinParent")(game_view());
+        // A window made to take the keyboard hands it to its page once the web view exists (the
+        // window manager's own activation may hand it over once more).
+        EXPECT_GE(focus_moves(launcher_view()), 1);
+        EXPECT_GE(focus_moves(game_view()), 1);
         // Back to the window (Alt+Tab), or focused by the shell: the keyboard goes to the page.
         const int before = focus_moves(game_view());
         SendMessageW(game, WM_SETFOCUS, 0, 0);
@@ -555,13 +682,96 @@ TEST_F(WebView2ShellTest, TheWebViewFollowsItsWindowsFocusPlaceAndMinimising) {
         SetWindowPos(game, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
         EXPECT_GT(standin<int (*)(int)>("StandinPositionNotices")(game_view()), notices);
 
-        // A minimised window's page stops rendering until the window is back.
+        // A minimised window's page stops rendering until the window is back; the launcher's
+        // (drawn without the graphics processor, to stay light) keeps running in low memory.
+        const auto memory = standin<int (*)(int)>("StandinMemoryTarget");
         EXPECT_TRUE(shell.minimize("launcher").has_value());
         EXPECT_FALSE(visible(launcher_view()));
+        EXPECT_EQ(memory(launcher_view()), COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
         EXPECT_TRUE(shell.unminimize("launcher").has_value());
         EXPECT_TRUE(visible(launcher_view()));
+        EXPECT_EQ(memory(launcher_view()), COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+        EXPECT_TRUE(shell.minimize("juego-1").has_value());
+        EXPECT_FALSE(visible(game_view()));
+        EXPECT_EQ(memory(game_view()), COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL)
+            << "a game window is back as it was";
+        EXPECT_TRUE(shell.unminimize("juego-1").has_value());
         EXPECT_TRUE(visible(preload)) << "the hidden preload page keeps running";
     });
+}
+
+// The user's text size, as Windows keeps it; put back to none afterwards.
+class ScopedTextSize {
+  public:
+    explicit ScopedTextSize(DWORD percent) {
+        EXPECT_EQ(
+            RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_DWORD, &percent, sizeof percent),
+            ERROR_SUCCESS);
+    }
+    ~ScopedTextSize() { (void)RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, kValue); }
+    ScopedTextSize(const ScopedTextSize&) = delete;
+    ScopedTextSize& operator=(const ScopedTextSize&) = delete;
+
+  private:
+    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Accessibility";
+    static constexpr const wchar_t* kValue = L"TextScaleFactor";
+};
+
+// The launcher window cannot grow, and its page has no scroll bar: at every text size all of it
+// shows, at the user's size where the screen holds the larger window. Game windows keep the
+// user's size. (Wine's desktop here: 96 DPI, 1600 x 1000.)
+TEST_F(WebView2ShellTest, TheLauncherPageShowsWholeAtEveryTextSize) {
+    const struct {
+        DWORD percent;
+        SIZE client;
+        bool follows_the_system;
+    } cases[] = {
+        {100, {1000, 620}, true},
+        {125, {1250, 775}, true},
+        {200, {1000, 620}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.percent);
+        const ScopedTextSize text_size(c.percent);
+        const int status = shell_->run([&](WebView2Shell& shell) {
+            EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
+            EXPECT_TRUE(shell
+                            .create_window(app::game::game_window_attributes(
+                                shell, "juego-1", app::settings::Ajustes{}, opener()))
+                            .has_value());
+            const int launcher = count_views() - 1;
+            const int game = count_views();
+            const auto page = standin<SIZE (*)(int)>("StandinPageSize");
+            const auto follows = standin<BOOL (*)(int)>("StandinFollowsMonitorScale");
+            RECT client{};
+            GetClientRect(standin<HWND (*)(int)>("StandinParent")(launcher), &client);
+            EXPECT_EQ(client.right, c.client.cx);
+            EXPECT_EQ(client.bottom, c.client.cy);
+            EXPECT_EQ(page(launcher).cx, 1000);
+            EXPECT_EQ(page(launcher).cy, 620);
+            EXPECT_EQ(follows(launcher) != FALSE, c.follows_the_system);
+            if (!c.follows_the_system) {
+                // Moved to a monitor at 150 %: the page's scale follows the window's DPI.
+                const HWND window = standin<HWND (*)(int)>("StandinParent")(launcher);
+                RECT suggested{};
+                GetWindowRect(window, &suggested);
+                SendMessageW(window, WM_DPICHANGED, MAKEWPARAM(144, 144),
+                             reinterpret_cast<LPARAM>(&suggested));
+                EXPECT_EQ(standin<double (*)(int)>("StandinRasterizationScale")(launcher), 1.5);
+            }
+            GetClientRect(standin<HWND (*)(int)>("StandinParent")(game), &client);
+            EXPECT_EQ(page(game).cx, std::lround(client.right * 100.0 / c.percent));
+            EXPECT_TRUE(follows(game));
+            for (const std::string& label : shell.window_labels())
+                (void)shell.destroy(label);
+            return 0;
+        });
+        EXPECT_EQ(status, 0);
+        auto made = WebView2Shell::create(
+            assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
+        ASSERT_TRUE(made.has_value());
+        shell_ = std::move(*made);
+    }
 }
 
 TEST_F(WebView2ShellTest, APagesOwnFullscreenIsTheWindows) {
@@ -571,6 +781,19 @@ TEST_F(WebView2ShellTest, APagesOwnFullscreenIsTheWindows) {
         EXPECT_EQ(shell.is_fullscreen("juego-1"), true);
         element(game_view(), FALSE);
         EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+        // Fullscreen by the player's choice (the setting, F11) outlasts the page's own.
+        ASSERT_TRUE(shell.set_fullscreen("juego-1", true));
+        element(game_view(), TRUE);
+        element(game_view(), FALSE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), true);
+        // The player leaves fullscreen while the page's element has it: it stays left.
+        ASSERT_TRUE(shell.set_fullscreen("juego-1", false));
+        element(game_view(), TRUE);
+        ASSERT_TRUE(shell.set_fullscreen("juego-1", false));
+        element(game_view(), FALSE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), false);
+        element(game_view(), TRUE);
+        EXPECT_EQ(shell.is_fullscreen("juego-1"), true) << "a new element fullscreen is heard";
     });
 }
 
@@ -615,11 +838,13 @@ TEST_F(WebView2ShellTest, EveryWindowTurnsOffWhatALauncherHasNoUseFor) {
                   "http://kestrune.localhost/* 0 " + every_source + "\nhttp://ipc.localhost/* 0 " +
                       every_source + "\n");
 
-        // Nobody could answer a prompt of the hidden window: denied. Other programs' schemes
-        // are never launched by the engine.
+        // Nobody could answer a prompt of the hidden window: denied, for this request only (the
+        // profile is every window's: a refusal kept there would answer later game pages of the
+        // origin unasked). Other programs' schemes are never launched by the engine.
         const auto ask = standin<int (*)(int)>("StandinAskPermission");
+        constexpr int kSaved = 4;
         EXPECT_EQ(ask(preload), COREWEBVIEW2_PERMISSION_STATE_DENY);
-        EXPECT_EQ(ask(game_view()), COREWEBVIEW2_PERMISSION_STATE_DEFAULT);
+        EXPECT_EQ(ask(game_view()), COREWEBVIEW2_PERMISSION_STATE_DEFAULT | kSaved);
         const auto launch = standin<BOOL (*)(int)>("StandinLaunchExternalScheme");
         for (int view : {launcher_view(), game_view(), preload})
             EXPECT_TRUE(launch(view)) << view;
@@ -666,6 +891,27 @@ TEST(WebView2ShellStart, AMultithreadedApartmentIsRefusedWithAClearText) {
         CoUninitialize();
     }).join();
     EXPECT_NE(error.find("multithreaded apartment"), std::string::npos) << error;
+}
+
+// A start that fails for want of a runtime leaves COM started on its thread: the message box
+// that follows may open Microsoft's page through the Windows shell, which needs it.
+TEST(WebView2ShellStart, ARuntimeTooOldLeavesComStartedForTheMessageBox) {
+    std::string error;
+    HRESULT again = E_FAIL;
+    std::thread([&] {
+        ASSERT_EQ(_putenv_s("KESTRUNE_STANDIN_VERSION", "120.0.2210.91"), 0);
+        app::CommandTable commands;
+        auto made = WebView2Shell::create(
+            assembly::make_launcher_shell_options(
+                commands, [](const std::string&) { return std::expected<void, std::string>{}; }),
+            testing::standin_folder());
+        (void)_putenv_s("KESTRUNE_STANDIN_VERSION", "");
+        error = made ? "created" : made.error();
+        again = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(again)) CoUninitialize();
+    }).join();
+    EXPECT_NE(error.find("too old"), std::string::npos) << error;
+    EXPECT_EQ(again, S_FALSE) << "already started on that thread";
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // WebView2Loader.dll (shipped beside the program) on a machine without a WebView2 runtime.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/webview2/com_handler.hpp"
@@ -83,8 +85,9 @@ TEST(WebView2Loader, LoadsTheShippedLoaderAndFindsNoRuntimeUnderWine) {
     EXPECT_NE(missing.error().find("WebView2Loader.dll: "), std::string::npos) << missing.error();
 }
 
-// The runtime the launcher needs: one installed, and no older than the SDK's target.
-TEST(WebView2Runtime, IsOneNoOlderThanTheSdksTarget) {
+// The runtime the launcher needs: one installed, and no older than the first with request
+// sources (older than the SDK's own target is fine).
+TEST(WebView2Runtime, IsOneNoOlderThanTheFirstWithRequestSources) {
     const struct {
         const char* version;
         const char* minimum;
@@ -103,7 +106,16 @@ TEST(WebView2Runtime, IsOneNoOlderThanTheSdksTarget) {
     for (const auto& c : cases) {
         EXPECT_EQ(version_older(c.version, c.minimum), c.older) << c.version;
     }
-    EXPECT_FALSE(version_older(minimum_runtime_version(), "100.0.0.0"));
+    EXPECT_EQ(minimum_runtime_version(), "122.0.2365.46");
+    for (const auto& [reported, state] :
+         {std::pair<const char*, RuntimeState>{"130.0.2849.56", RuntimeState::Usable},
+          {"122.0.2365.46", RuntimeState::Usable},
+          {"121.0.2277.128", RuntimeState::TooOld}}) {
+        SCOPED_TRACE(reported);
+        ASSERT_EQ(_putenv_s("KESTRUNE_STANDIN_VERSION", reported), 0);
+        EXPECT_EQ(installed_runtime(testing::standin_folder()).state, state);
+    }
+    ASSERT_EQ(_putenv_s("KESTRUNE_STANDIN_VERSION", ""), 0);
 
     // Under Wine, only the stand-in's loader finds one.
     EXPECT_EQ(installed_runtime({}).state, RuntimeState::Missing);
@@ -134,7 +146,7 @@ TEST(WebView2Environment, StartsWithTheBrowserArgumentsAndNoFolderOfItsOwn) {
     ASSERT_TRUE(environment.has_value()) << environment.error();
     EXPECT_TRUE(*environment);
     EXPECT_EQ(std::wstring(arguments()), browser_arguments);
-    EXPECT_EQ(std::wstring(target()), KESTRUNE_WEBVIEW2_TARGET_VERSION);
+    EXPECT_EQ(std::wstring(target()), L"122.0.2365.46") << "the oldest runtime it runs on";
     EXPECT_FALSE(folders()) << "the installed runtime and the engine's own data folder";
 
     fail_next(E_ACCESSDENIED);

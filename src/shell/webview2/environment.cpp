@@ -8,6 +8,7 @@
 #include "shell/webview2/com_object.hpp"
 #include "shell/webview2/hresult.hpp"
 #include "shell/webview2/message_pump.hpp"
+#include "shell/webview2/runtime_requirement.hpp"
 
 namespace kestrune::shell::webview2 {
 namespace {
@@ -66,8 +67,8 @@ class EnvironmentOptions final
     std::wstring arguments_;
     // Empty: the system's language.
     std::wstring language_;
-    // The runtime the SDK was made for: an older one is refused at creation.
-    std::wstring target_version_ = KESTRUNE_WEBVIEW2_TARGET_VERSION;
+    // The oldest runtime the launcher runs on: an older one is refused at creation.
+    std::wstring target_version_{kMinimumRuntimeVersion.begin(), kMinimumRuntimeVersion.end()};
     BOOL single_sign_on_ = FALSE;
 };
 

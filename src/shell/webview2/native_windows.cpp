@@ -1,5 +1,7 @@
 #include "shell/webview2/native_windows.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -66,6 +68,21 @@ SIZE outer_size(Size client, DWORD style, DWORD extended_style, UINT dpi) {
     return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
+// The user's text size (Accessibility > Text size) as a factor, 1 to 2.25; 1 when unset.
+double text_scale() {
+    DWORD percent = 100;
+    DWORD bytes = sizeof percent;
+    if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Accessibility", L"TextScaleFactor",
+                     RRF_RT_REG_DWORD, nullptr, &percent, &bytes) != ERROR_SUCCESS) {
+        return 1.0;
+    }
+    return std::clamp<DWORD>(percent, 100, 225) / 100.0;
+}
+
+bool fits(SIZE size, const RECT& area) {
+    return size.cx <= area.right - area.left && size.cy <= area.bottom - area.top;
+}
+
 }  // namespace
 
 struct NativeWindows::Window {
@@ -77,6 +94,9 @@ struct NativeWindows::Window {
     bool maximize_when_shown = false;
     bool fullscreen = false;
     bool minimized = false;
+    // A window that cannot grow, too small for its page at the user's text size: the page is
+    // drawn at the window's DPI scale alone, so that all of it shows.
+    bool page_at_dpi_scale = false;
     LONG_PTR style_before_fullscreen = 0;
     WINDOWPLACEMENT placement_before_fullscreen{};
     std::vector<std::move_only_function<void()>> destroyed_listeners;
@@ -164,12 +184,23 @@ std::expected<HWND, std::string> NativeWindows::create_window(const WindowAttrib
     // A tool window has no taskbar button.
     const DWORD extended_style = attributes.on_taskbar ? 0 : WS_EX_TOOLWINDOW;
     const UINT dpi = GetDpiForSystem();
-    const SIZE size = outer_size(attributes.inner_size, style, extended_style, dpi);
+    RECT work{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+    SIZE size = outer_size(attributes.inner_size, style, extended_style, dpi);
+    // The engine draws a page at the DPI's scale times the user's text size. A window that
+    // cannot grow is made that much larger where the screen holds it; where it does not, its
+    // page is drawn at the DPI's scale alone, never cut.
+    bool page_at_dpi_scale = false;
+    if (const double text = text_scale(); !attributes.resizable && text > 1.0) {
+        const Size grown{static_cast<int>(std::lround(attributes.inner_size.width * text)),
+                         static_cast<int>(std::lround(attributes.inner_size.height * text))};
+        const SIZE larger = outer_size(grown, style, extended_style, dpi);
+        page_at_dpi_scale = !fits(larger, work);
+        if (!page_at_dpi_scale) size = larger;
+    }
     int x = CW_USEDEFAULT;
     int y = CW_USEDEFAULT;
     if (attributes.centered) {
-        RECT work{};
-        SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
         x = work.left + (work.right - work.left - size.cx) / 2;
         y = work.top + (work.bottom - work.top - size.cy) / 2;
     }
@@ -179,6 +210,7 @@ std::expected<HWND, std::string> NativeWindows::create_window(const WindowAttrib
     window->label = attributes.label;
     window->minimum_size = attributes.minimum_size;
     window->maximize_when_shown = attributes.maximized;
+    window->page_at_dpi_scale = page_at_dpi_scale;
     const HWND handle = CreateWindowExW(
         extended_style, kWindowClass, platform::windows::to_wide(attributes.title).c_str(), style,
         x, y, size.cx, size.cy, nullptr, nullptr, GetModuleHandleW(nullptr), window.get());
@@ -208,6 +240,12 @@ std::vector<std::string> NativeWindows::labels() const {
     for (const auto& [label, window] : windows_)
         result.push_back(label);
     return result;
+}
+
+std::optional<double> NativeWindows::fixed_page_scale(std::string_view label) const {
+    const Window* found = window(label);
+    if (found == nullptr || !found->page_at_dpi_scale) return std::nullopt;
+    return GetDpiForWindow(found->handle) / 96.0;
 }
 
 std::expected<void, std::string> NativeWindows::minimize(std::string_view label) {
@@ -243,9 +281,12 @@ std::expected<void, std::string> NativeWindows::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> NativeWindows::destroy(std::string_view label) {
-    if (window(label) == nullptr) return not_found();
-    post([this, label = std::string(label)] {
-        if (const Window* found = window(label)) DestroyWindow(found->handle);
+    const Window* asked = window(label);
+    if (asked == nullptr) return not_found();
+    // Only the window that had the label when asked: a newer one may take it meanwhile.
+    post([this, label = std::string(label), handle = asked->handle] {
+        const Window* found = window(label);
+        if (found != nullptr && found->handle == handle) DestroyWindow(handle);
     });
     return {};
 }
@@ -364,6 +405,9 @@ LRESULT CALLBACK NativeWindows::window_procedure(HWND handle, UINT message, WPAR
             SetWindowPos(handle, nullptr, suggested->left, suggested->top,
                          suggested->right - suggested->left, suggested->bottom - suggested->top,
                          SWP_NOZORDER | SWP_NOACTIVATE);
+            if (window->page_at_dpi_scale && window->events.page_scale) {
+                window->events.page_scale(HIWORD(wparam) / 96.0);
+            }
             return 0;
         }
         case WM_DESTROY:

@@ -48,11 +48,16 @@ class NativeWindows {
     HWND find(std::string_view label) const;
     std::vector<std::string> labels() const;
 
+    // The scale the window's page must be drawn at when the window, which cannot grow, is too
+    // small for the page at the user's text size: its DPI's alone. Nothing when the engine's own
+    // scale (DPI and text size) fits, or for a window that may be resized.
+    std::optional<double> fixed_page_scale(std::string_view label) const;
+
     std::expected<void, std::string> minimize(std::string_view label);
     std::expected<void, std::string> unminimize(std::string_view label);
     std::expected<void, std::string> show(std::string_view label);
     std::expected<void, std::string> focus(std::string_view label);
-    // Returns at once; the window goes on the loop's next turn.
+    // Returns at once; the window that has the label now goes on the loop's next turn.
     std::expected<void, std::string> destroy(std::string_view label);
     std::expected<bool, std::string> is_fullscreen(std::string_view label) const;
     // Fullscreen covers the whole monitor the window is on; leaving it puts back the window's
@@ -70,6 +75,8 @@ class NativeWindows {
         std::function<void()> moved;
         // The window got the keyboard focus (Alt+Tab, a click on its frame, focus()).
         std::function<void()> focused;
+        // A window with a fixed page scale moved to a monitor of another DPI: the new scale.
+        std::function<void(double scale)> page_scale;
     };
     std::expected<void, std::string> on_events(std::string_view label, Events events);
 

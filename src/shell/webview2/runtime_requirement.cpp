@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/windows/system_text.hpp"
 #include "shell/webview2/webview2_loader.hpp"
 
 namespace kestrune::shell::webview2 {
@@ -30,7 +29,7 @@ std::vector<std::uint64_t> numbers_of(std::string_view version) {
 }  // namespace
 
 std::string minimum_runtime_version() {
-    return platform::windows::to_utf8(KESTRUNE_WEBVIEW2_TARGET_VERSION);
+    return std::string(kMinimumRuntimeVersion);
 }
 
 bool version_older(std::string_view version, std::string_view minimum) {

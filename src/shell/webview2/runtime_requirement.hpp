@@ -1,5 +1,5 @@
-// Which WebView2 runtime the launcher can run on: one installed, and no older than the runtime
-// the SDK was made for (the environment refuses older ones).
+// Which WebView2 runtime the launcher can run on: one installed, and no older than the oldest
+// that has what the launcher cannot do without (the environment refuses older ones).
 #pragma once
 
 #include <filesystem>
@@ -12,7 +12,14 @@ namespace kestrune::shell::webview2 {
 inline constexpr std::string_view kRuntimeDownloadPage =
     "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
 
-// The oldest runtime version the launcher runs on, e.g. "144.0.3719.77".
+// The first runtime that tells where a request comes from, and takes request filters by
+// source (ICoreWebView2_22, ICoreWebView2WebResourceRequestedEventArgs2): without them a
+// worker's request would be answered as a page's. Everything newer the launcher uses is
+// asked for, and done without on a runtime that lacks it. Release SDKs are forward-compatible,
+// so the SDK's own (newer) target is not asked for: managed machines lag behind it.
+inline constexpr std::string_view kMinimumRuntimeVersion = "122.0.2365.46";
+
+// The oldest runtime version the launcher runs on, kMinimumRuntimeVersion.
 std::string minimum_runtime_version();
 
 // Whether `version` is older than `minimum`, comparing their dotted numbers; text after the

@@ -24,6 +24,17 @@ void WebViewHost::State::tell(const std::optional<std::string>& error) {
     told_once(error);
 }
 
+void WebViewHost::State::apply_scale() const {
+    Microsoft::WRL::ComPtr<ICoreWebView2Controller3> scaled;
+    if (!scale || !controller ||
+        FAILED(controller->QueryInterface(IID_ICoreWebView2Controller3,
+                                          reinterpret_cast<void**>(scaled.GetAddressOf())))) {
+        return;
+    }
+    (void)scaled->put_ShouldDetectMonitorScaleChanges(FALSE);
+    (void)scaled->put_RasterizationScale(*scale);
+}
+
 WebViewHost::WebViewHost(ICoreWebView2Environment* environment, HWND window, Ready ready)
     : state_(std::make_shared<State>()) {
     state_->window = window;
@@ -48,6 +59,7 @@ WebViewHost::WebViewHost(ICoreWebView2Environment* environment, HWND window, Rea
             }
             state->controller = controller;
             state->web_view = web_view;
+            state->apply_scale();
             RECT client{};
             GetClientRect(state->window, &client);
             state->controller->put_Bounds(state->bounds.value_or(client));
@@ -87,6 +99,23 @@ void WebViewHost::take_focus() {
     if (state_->controller) {
         state_->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
+}
+
+void WebViewHost::set_low_memory(bool low) {
+    Microsoft::WRL::ComPtr<ICoreWebView2_19> with_target;
+    if (!state_->web_view ||
+        FAILED(state_->web_view->QueryInterface(
+            IID_ICoreWebView2_19, reinterpret_cast<void**>(with_target.GetAddressOf())))) {
+        return;
+    }
+    (void)with_target->put_MemoryUsageTargetLevel(
+        low ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW
+            : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL);
+}
+
+void WebViewHost::fix_scale(double scale) {
+    state_->scale = scale;
+    state_->apply_scale();
 }
 
 void WebViewHost::when_ready(std::function<void(ICoreWebView2&)> action) {

@@ -37,6 +37,12 @@ class WebViewHost {
     void window_moved();
     // The keyboard goes to the page.
     void take_focus();
+    // The engine keeps the page in as little memory as it can (low), or as it likes (normal);
+    // the page still runs. A runtime without the setting keeps its own.
+    void set_low_memory(bool low);
+    // The page is drawn at `scale` from now on, whatever the monitor's scale and the user's text
+    // size (a runtime without the setting keeps its own).
+    void fix_scale(double scale);
     // Runs `action` with the web view now if it exists, or once it does; never after a failure.
     void when_ready(std::function<void(ICoreWebView2&)> action);
 
@@ -52,10 +58,12 @@ class WebViewHost {
         Microsoft::WRL::ComPtr<ICoreWebView2Controller> controller;
         Microsoft::WRL::ComPtr<ICoreWebView2> web_view;
         std::optional<RECT> bounds;
+        std::optional<double> scale;
         std::vector<std::function<void(ICoreWebView2&)>> waiting;
         bool failed = false;
         bool closed = false;
         void tell(const std::optional<std::string>& error);
+        void apply_scale() const;
     };
     // Shared with the completion handler, which the engine may call after this host is gone.
     std::shared_ptr<State> state_;

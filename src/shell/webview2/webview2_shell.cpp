@@ -115,6 +115,16 @@ ComPtr<Interface> query(IUnknown* object, REFIID iid) {
     return found;
 }
 
+// Whether the request comes from a document (the page or one of its frames); a runtime that
+// cannot say is taken not to.
+bool from_a_document(ICoreWebView2WebResourceRequestedEventArgs& args) {
+    const auto with_source = query<ICoreWebView2WebResourceRequestedEventArgs2>(
+        &args, IID_ICoreWebView2WebResourceRequestedEventArgs2);
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source{};
+    return with_source && SUCCEEDED(with_source->get_RequestedSourceKind(&source)) &&
+           source == COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+}
+
 // Hands a new handler to `add`, which takes its own reference.
 template <typename HandlerType, typename Add, typename Function>
 HRESULT subscribe(Add add, Function function) {
@@ -136,7 +146,15 @@ struct View {
     // the one before, so events and channel messages arrive in the order they were sent.
     std::deque<std::string> scripts;
     bool script_running = false;
+    // Counts the page's renderers: a completion from one that died is not the running script's.
+    std::uint64_t script_generation = 0;
     std::optional<std::chrono::steady_clock::time_point> last_crash;
+    // Whether the window was fullscreen when its page's element went fullscreen; nothing while
+    // no element is.
+    std::optional<bool> fullscreen_before_element;
+    // Set when the program asks for the window to go; shared with its creation, which outlives
+    // the view when that happens while the web view is made.
+    std::shared_ptr<bool> ended_on_request = std::make_shared<bool>(false);
 };
 
 struct WebView2Shell::Impl {
@@ -170,13 +188,15 @@ struct WebView2Shell::Impl {
         const std::wstring script = to_wide(view.scripts.front());
         view.scripts.pop_front();
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> completed;
-        completed.Attach(ScriptExecuted::make([this, id = view.id](HRESULT, LPCWSTR) {
-            if (View* done = find(id)) {
-                done->script_running = false;
-                run_next_script(*done);
-            }
-            return S_OK;
-        }));
+        completed.Attach(ScriptExecuted::make(
+            [this, id = view.id, generation = view.script_generation](HRESULT, LPCWSTR) {
+                if (View* done = find(id);
+                    done != nullptr && done->script_generation == generation) {
+                    done->script_running = false;
+                    run_next_script(*done);
+                }
+                return S_OK;
+            }));
         view.script_running =
             SUCCEEDED(view.host->web_view()->ExecuteScript(script.c_str(), completed.Get()));
         if (!view.script_running) run_next_script(view);
@@ -222,7 +242,8 @@ struct WebView2Shell::Impl {
     // Answers a bridge request once, on the loop's thread, whichever thread answers; a call
     // dropped unanswered is answered with an error.
     std::move_only_function<void(Answer)> responder(
-        ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args, std::string origin) {
+        ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args,
+        ComPtr<ICoreWebView2Deferral> deferral, std::string origin) {
         struct Pending {
             Impl* impl;
             ComPtr<ICoreWebView2WebResourceRequestedEventArgs> args;
@@ -243,8 +264,8 @@ struct WebView2Shell::Impl {
                 });
             }
         };
-        std::unique_ptr<Pending> pending(new Pending{this, std::move(args), {}, std::move(origin)});
-        (void)pending->args->GetDeferral(&pending->deferral);
+        std::unique_ptr<Pending> pending(
+            new Pending{this, std::move(args), std::move(deferral), std::move(origin)});
         return [pending = std::move(pending)](Answer value) mutable {
             if (!pending->answered) pending->answer(std::move(value));
         };
@@ -256,11 +277,18 @@ struct WebView2Shell::Impl {
     void receive_bridge_call(View& view, ICoreWebView2WebResourceRequestedEventArgs* args,
                              ICoreWebView2WebResourceRequest& request, const std::string& method,
                              std::string command) {
+        // Without a deferral the request would go on once this handler returns, unanswered:
+        // it is failed now and nothing runs.
+        ComPtr<ICoreWebView2Deferral> deferral;
+        if (FAILED(args->GetDeferral(&deferral)) || !deferral) {
+            fail(*args);
+            return;
+        }
         ComPtr<ICoreWebView2HttpRequestHeaders> headers;
         (void)request.get_Headers(&headers);
         std::string origin = request_header(headers.Get(), L"Origin");
         std::string type = media_type(request_header(headers.Get(), L"Content-Type"));
-        auto answer = responder(args, origin);
+        auto answer = responder(args, std::move(deferral), origin);
         ComPtr<ICoreWebView2WebResourceRequest> body_source = &request;
         BridgeRequest call{method, std::move(command), std::move(origin), std::move(type),
                            [body_source](std::size_t limit) {
@@ -283,13 +311,17 @@ struct WebView2Shell::Impl {
             });
     }
 
-    // The filters name only the two virtual hosts, so every request here is ours to answer.
+    // The filters name only the two virtual hosts, so every request here is ours to answer. A
+    // worker's (service or shared) runs apart from any one document, and the engine raises it
+    // in every web view whose filters take it: no window can say it is its page's, so it is
+    // failed, never run under some window's label (the filter keeps it off the network).
     HRESULT on_web_resource_requested(std::uint64_t id,
                                       ICoreWebView2WebResourceRequestedEventArgs* args) {
         if (args == nullptr) return S_OK;
         View* view = find(id);
         ComPtr<ICoreWebView2WebResourceRequest> request;
-        if (view == nullptr || FAILED(args->get_Request(&request)) || !request) {
+        if (view == nullptr || !from_a_document(*args) || FAILED(args->get_Request(&request)) ||
+            !request) {
             fail(*args);
             return S_OK;
         }
@@ -338,6 +370,11 @@ struct WebView2Shell::Impl {
             view->host->web_view() == nullptr) {
             return S_OK;
         }
+        // The script that was running may never complete, and those waiting were for the page
+        // that died: the page's next scripts start afresh.
+        view->scripts.clear();
+        view->script_running = false;
+        ++view->script_generation;
         const auto now = std::chrono::steady_clock::now();
         if (view->last_crash && now - *view->last_crash < kCrashReloadInterval) return S_OK;
         view->last_crash = now;
@@ -345,7 +382,9 @@ struct WebView2Shell::Impl {
         return S_OK;
     }
 
-    // A page's own fullscreen (the Fullscreen API) is the window's.
+    // A page's own fullscreen (the Fullscreen API, a video's button) takes the window's; when it
+    // ends the window goes back to what it was (fullscreen by the player's choice stays so),
+    // unless the player changed it meanwhile.
     HRESULT on_full_screen_element_changed(std::uint64_t id, ICoreWebView2* sender) {
         View* view = find(id);
         BOOL contains = FALSE;
@@ -353,7 +392,13 @@ struct WebView2Shell::Impl {
             FAILED(sender->get_ContainsFullScreenElement(&contains))) {
             return S_OK;
         }
-        (void)windows->set_fullscreen(view->label, contains != FALSE);
+        const bool fullscreen = windows->is_fullscreen(view->label).value_or(false);
+        if (contains != FALSE) {
+            if (!view->fullscreen_before_element) view->fullscreen_before_element = fullscreen;
+            (void)windows->set_fullscreen(view->label, true);
+        } else if (const auto before = std::exchange(view->fullscreen_before_element, {})) {
+            if (fullscreen) (void)windows->set_fullscreen(view->label, *before);
+        }
         return S_OK;
     }
 
@@ -439,18 +484,21 @@ struct WebView2Shell::Impl {
     }
 
     // Requests to the two virtual hosts from every source the page has (cross-origin frames and
-    // workers included) come to the backend; a runtime without source kinds sees the main
-    // frame's and its same-origin frames' only.
+    // workers included) come to the backend, so that none goes on to the network. Every runtime
+    // the launcher runs on has source kinds (kMinimumRuntimeVersion).
     static std::expected<void, std::string> add_request_filters(ICoreWebView2& web_view) {
-        const auto with_sources = query<ICoreWebView2_22>(&web_view, IID_ICoreWebView2_22);
-        const bool sources = with_sources != nullptr;
+        ComPtr<ICoreWebView2_22> with_sources;
+        if (auto asked = checked(
+                "asking for the request filters by source",
+                web_view.QueryInterface(IID_ICoreWebView2_22,
+                                        reinterpret_cast<void**>(with_sources.GetAddressOf())));
+            !asked) {
+            return asked;
+        }
         for (const wchar_t* filter : {kAppHostFilter, kBridgeFilter}) {
-            const HRESULT added =
-                sources ? with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                              COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL)
-                        : web_view.AddWebResourceRequestedFilter(
-                              filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+            const HRESULT added = with_sources->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                filter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL);
             if (auto done = checked("adding a request filter", added); !done) return done;
         }
         return {};
@@ -468,11 +516,19 @@ struct WebView2Shell::Impl {
                     return S_OK;
                 });
         }
+        // Nobody could answer a prompt of a window without them: refused, for this request only.
+        // Every window shares the profile, where the engine would otherwise keep the refusal
+        // for later pages of the origin (game windows included).
         if (!attributes.page_prompts) {
             (void)subscribe<PermissionRequested>(
                 [&](auto* h, auto* t) { return web_view.add_PermissionRequested(h, t); },
                 [](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) {
-                    if (args != nullptr) (void)args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
+                    if (args == nullptr) return S_OK;
+                    if (auto kept = query<ICoreWebView2PermissionRequestedEventArgs3>(
+                            args, IID_ICoreWebView2PermissionRequestedEventArgs3)) {
+                        (void)kept->put_SavesInProfile(FALSE);
+                    }
+                    (void)args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
                     return S_OK;
                 });
         }
@@ -578,17 +634,24 @@ struct WebView2Shell::Impl {
         view->attributes = std::move(attributes);
         View& created = *view;
         views.emplace(created.label, std::move(view));
-        (void)windows->on_destroyed(created.label,
-                                    [this, label = created.label] { views.erase(label); });
+        (void)windows->on_destroyed(created.label, [this, label = created.label] {
+            const auto found = views.find(label);
+            if (found == views.end()) return;
+            // Out of the map before its web view is closed: a completion the engine runs inside
+            // Close finds no view rather than one half destroyed.
+            const std::unique_ptr<View> gone = std::move(found->second);
+            views.erase(found);
+        });
 
         // Shared with the engine's completion, which outlives this call if the loop ends first.
         auto readiness = std::make_shared<std::optional<std::optional<std::string>>>();
         created.host = std::make_unique<WebViewHost>(
             environment.Get(), *handle,
             [readiness](const std::optional<std::string>& error) { *readiness = error; });
+        if (auto scale = windows->fixed_page_scale(created.label)) created.host->fix_scale(*scale);
         (void)windows->on_events(created.label, window_events(created));
         const std::uint64_t id = created.id;
-        const std::string label = created.label;
+        const std::shared_ptr<bool> ended_on_request = created.ended_on_request;
         std::expected<void, std::string> outcome;
         if (!pump_messages_until([&readiness] { return readiness->has_value(); })) {
             outcome = std::unexpected(std::string("creating the web view failed: the loop ended"));
@@ -597,8 +660,24 @@ struct WebView2Shell::Impl {
         } else {
             outcome = prepare(id);
         }
-        if (!outcome) (void)windows->destroy(label);
+        // The wait runs posted tasks: the program may end the window meanwhile (a preload the
+        // player no longer waits for), which is what it asked for, not a failure, and a new
+        // window may take its label. Only the window made here is destroyed.
+        if (!outcome && *ended_on_request) outcome = {};
+        if (!outcome) {
+            if (View* mine = find(id)) (void)windows->destroy(mine->label);
+        }
+        if (outcome) hand_focus_to_page(id, *handle);
         return outcome;
+    }
+
+    // The window took the keyboard when it was made, before its web view existed: the page
+    // gets it now (the launcher page's Tab, the game's keys and F11 without a click first).
+    void hand_focus_to_page(std::uint64_t id, HWND window) {
+        View* view = find(id);
+        if (view != nullptr && view->attributes.focused && GetFocus() == window) {
+            view->host->take_focus();
+        }
     }
 
     // What the web view hears of its window. The keyboard follows the window's focus into the
@@ -613,11 +692,20 @@ struct WebView2Shell::Impl {
         events.resized = [host](const RECT& client) {
             if (WebViewHost* h = host()) h->fit(client);
         };
-        events.minimized = [host](bool minimized) {
-            if (WebViewHost* h = host()) h->set_visible(!minimized);
+        // A page drawn without the graphics processor is one meant to stay light beside the
+        // game (the engine decides acceleration for every window at once): minimised, it keeps
+        // running in as little memory as the engine can, its timers untouched.
+        events.minimized = [host, light = !view.attributes.graphics_acceleration](bool minimized) {
+            if (WebViewHost* h = host()) {
+                h->set_visible(!minimized);
+                if (light) h->set_low_memory(minimized);
+            }
         };
         events.moved = [host] {
             if (WebViewHost* h = host()) h->window_moved();
+        };
+        events.page_scale = [host](double scale) {
+            if (WebViewHost* h = host()) h->fix_scale(scale);
         };
         if (view.attributes.focused) {
             events.focused = [host] {
@@ -638,13 +726,9 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
     ShellOptions options, const std::filesystem::path& loader_folder) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
-    auto loader = Loader::load(loader_folder);
-    if (!loader) return std::unexpected(loader.error());
-    if (Runtime runtime = runtime_of(*loader); runtime.state != RuntimeState::Usable) {
-        return std::unexpected(std::move(runtime.problem));
-    }
-    impl->loader.emplace(std::move(*loader));
     // The engine calls back on this thread's loop, which must be a single-threaded apartment.
+    // First of all: a failed start's message box may open Microsoft's page through the shell,
+    // which needs COM too.
     const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (com == RPC_E_CHANGED_MODE) {
         return std::unexpected(std::string(
@@ -652,6 +736,12 @@ std::expected<std::unique_ptr<WebView2Shell>, std::string> WebView2Shell::create
             "needs a single-threaded one"));
     }
     if (FAILED(com)) return std::unexpected(hresult_text("starting COM", com));
+    auto loader = Loader::load(loader_folder);
+    if (!loader) return std::unexpected(loader.error());
+    if (Runtime runtime = runtime_of(*loader); runtime.state != RuntimeState::Usable) {
+        return std::unexpected(std::move(runtime.problem));
+    }
+    impl->loader.emplace(std::move(*loader));
     auto windows = NativeWindows::create();
     if (!windows) return std::unexpected(windows.error());
     impl->windows = std::move(*windows);
@@ -772,6 +862,7 @@ std::expected<void, std::string> WebView2Shell::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> WebView2Shell::destroy(std::string_view label) {
+    if (View* view = impl_->find(label)) *view->ended_on_request = true;
     return impl_->windows->destroy(label);
 }
 

@@ -293,11 +293,33 @@ class Request final
     std::string body_;
 };
 
-class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequestedEventArgs,
-                                             IID_ICoreWebView2WebResourceRequestedEventArgs> {
+// Where the next request comes from (a test sets a worker's), then back to a document's.
+COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS next_request_source =
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT;
+// What the next request's GetDeferral answers, then S_OK again.
+HRESULT next_deferral_outcome = S_OK;
+
+class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequestedEventArgs2,
+                                             IID_ICoreWebView2WebResourceRequestedEventArgs2> {
   public:
-    RequestedArgs(std::size_t record, ComPtr<Request> request)
-        : record_(record), request_(std::move(request)) {}
+    RequestedArgs(std::size_t record, ComPtr<Request> request,
+                  COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source, HRESULT deferral)
+        : record_(record), request_(std::move(request)), source_(source), deferral_(deferral) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        if (object != nullptr &&
+            IsEqualIID(asked, IID_ICoreWebView2WebResourceRequestedEventArgs)) {
+            *object = static_cast<ICoreWebView2WebResourceRequestedEventArgs2*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_RequestedSourceKind(COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* source) override {
+        if (source == nullptr) return E_POINTER;
+        *source = source_;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** request) override {
         if (request == nullptr) return E_POINTER;
         *request = request_.Get();
@@ -312,6 +334,10 @@ class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequest
     }
     HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral** deferral) override {
         if (deferral == nullptr) return E_POINTER;
+        if (FAILED(deferral_)) {
+            *deferral = nullptr;
+            return deferral_;
+        }
         requests[record_].deferred = true;
         *deferral = new Deferral(record_);
         return S_OK;
@@ -326,6 +352,8 @@ class RequestedArgs final : public ComObject<StubICoreWebView2WebResourceRequest
   private:
     std::size_t record_;
     ComPtr<Request> request_;
+    COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS source_;
+    HRESULT deferral_;
 };
 
 // --- Page events.
@@ -453,9 +481,30 @@ class ProcessFailedArgs final : public ComObject<StubICoreWebView2ProcessFailedE
     COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
 };
 
-class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequestedEventArgs,
-                                              IID_ICoreWebView2PermissionRequestedEventArgs> {
+class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequestedEventArgs3,
+                                              IID_ICoreWebView2PermissionRequestedEventArgs3> {
   public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID asked, void** object) override {
+        for (const IID* older : {&IID_ICoreWebView2PermissionRequestedEventArgs,
+                                 &IID_ICoreWebView2PermissionRequestedEventArgs2}) {
+            if (object != nullptr && IsEqualIID(asked, *older)) {
+                *object = static_cast<ICoreWebView2PermissionRequestedEventArgs3*>(this);
+                AddRef();
+                return S_OK;
+            }
+        }
+        return ComObject::QueryInterface(asked, object);
+    }
+    // The engine's default: the decision is kept in the profile for later pages of the origin.
+    HRESULT STDMETHODCALLTYPE get_SavesInProfile(BOOL* saves) override {
+        if (saves == nullptr) return E_POINTER;
+        *saves = saves_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_SavesInProfile(BOOL saves) override {
+        saves_ = saves;
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_PERMISSION_STATE* state) override {
         if (state == nullptr) return E_POINTER;
         *state = state_;
@@ -468,6 +517,7 @@ class PermissionArgs final : public ComObject<StubICoreWebView2PermissionRequest
 
   private:
     COREWEBVIEW2_PERMISSION_STATE state_ = COREWEBVIEW2_PERMISSION_STATE_DEFAULT;
+    BOOL saves_ = TRUE;
 };
 
 class ExternalSchemeArgs final
@@ -616,6 +666,8 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         executed.emplace_back(script);
         ++in_flight;
         if (in_flight > most_in_flight) most_in_flight = in_flight;
+        // A renderer that dies with the script never completes it.
+        if (lose_script_completions) return S_OK;
         ComPtr<ICoreWebView2ExecuteScriptCompletedHandler> held(handler);
         ComPtr<WebView> self(this);
         later([held, self] {
@@ -638,6 +690,17 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS sources) override {
         if (uri == nullptr) return E_INVALIDARG;
         filters.push_back({uri, context, sources});
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL* level) override {
+        if (level == nullptr) return E_POINTER;
+        *level = memory_target;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE
+    put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL level) override {
+        memory_target = level;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE Reload() override {
@@ -752,7 +815,8 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         for (auto& handler : full_screen_handlers.list)
             raise(handler, static_cast<ICoreWebView2*>(this), static_cast<IUnknown*>(nullptr));
     }
-    // What the handlers decided: 0 default, 1 allowed, 2 denied.
+    // What the handlers decided: 0 default, 1 allowed, 2 denied; plus 4 when the decision
+    // is kept in the profile.
     int ask_permission() {
         ComPtr<PermissionArgs> args;
         args.Attach(new PermissionArgs());
@@ -760,7 +824,9 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
             raise(handler, this, args.Get());
         COREWEBVIEW2_PERMISSION_STATE state{};
         args->get_State(&state);
-        return static_cast<int>(state);
+        BOOL saved = FALSE;
+        args->get_SavesInProfile(&saved);
+        return static_cast<int>(state) | (saved ? 4 : 0);
     }
     // TRUE when the handlers cancelled the launch.
     BOOL launch_external_scheme() {
@@ -784,14 +850,35 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
         made.Attach(
             new Request(std::move(method), std::move(uri), std::move(headers), std::move(body)));
         ComPtr<RequestedArgs> args;
-        args.Attach(new RequestedArgs(record, made));
+        args.Attach(new RequestedArgs(
+            record, made,
+            std::exchange(next_request_source,
+                          COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT),
+            std::exchange(next_deferral_outcome, S_OK)));
         for (auto& handler : resource_handlers.list)
             raise(handler, this, args.Get());
         if (!requests[record].deferred) settle(requests[record]);
         return static_cast<int>(record);
     }
 
+    // The scale the page is drawn at. As the engine does, while it follows the monitor it is the
+    // window's DPI scale times the user's text size (read where Windows keeps it).
+    double rasterization_scale() const {
+        if (!detects_monitor_scale && scale_set) return *scale_set;
+        DWORD percent = 100;
+        DWORD bytes = sizeof percent;
+        if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Accessibility",
+                         L"TextScaleFactor", RRF_RT_REG_DWORD, nullptr, &percent,
+                         &bytes) != ERROR_SUCCESS) {
+            percent = 100;
+        }
+        return GetDpiForWindow(parent) / 96.0 * percent / 100.0;
+    }
+
     HWND parent;
+    RECT bounds{};
+    BOOL detects_monitor_scale = TRUE;
+    std::optional<double> scale_set;
     Settings* settings;
     std::wstring navigated;
     std::size_t scripts_before_navigate = 0;
@@ -799,6 +886,7 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
     std::vector<std::wstring> executed;
     int in_flight = 0;
     int most_in_flight = 0;
+    bool lose_script_completions = false;
     std::wstring title;
     struct Filter {
         std::wstring uri;
@@ -807,6 +895,8 @@ class WebView final : public ComObject<StubICoreWebView2_22, IID_ICoreWebView2_2
     };
     std::vector<Filter> filters;
     int reloads = 0;
+    COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL memory_target =
+        COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL;
     BOOL full_screen_element = FALSE;
     bool closed = false;
     // What the controller was told.
@@ -903,6 +993,26 @@ class Controller final
     }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
         controller_record.bounds = bounds;
+        web_view_->bounds = bounds;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_RasterizationScale(double* scale) override {
+        if (scale == nullptr) return E_POINTER;
+        *scale = web_view_->rasterization_scale();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_RasterizationScale(double scale) override {
+        if (scale <= 0) return E_INVALIDARG;
+        web_view_->scale_set = scale;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ShouldDetectMonitorScaleChanges(BOOL* detects) override {
+        if (detects == nullptr) return E_POINTER;
+        *detects = web_view_->detects_monitor_scale;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_ShouldDetectMonitorScaleChanges(BOOL detects) override {
+        web_view_->detects_monitor_scale = detects;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) override {
@@ -1108,6 +1218,10 @@ __declspec(dllexport) const wchar_t* StandinExecutedScript(int number, int index
     }
     return found->executed[static_cast<std::size_t>(index)].c_str();
 }
+// Scripts run from now on never complete (their renderer is about to die), or complete again.
+__declspec(dllexport) void StandinLoseScriptCompletions(int number, BOOL lose) {
+    if (WebView* found = view(number)) found->lose_script_completions = lose != FALSE;
+}
 __declspec(dllexport) int StandinMostScriptsInFlight(int number) {
     WebView* found = view(number);
     return found ? found->most_in_flight : -1;
@@ -1130,6 +1244,22 @@ __declspec(dllexport) BOOL StandinVisible(int number) {
     WebView* found = view(number);
     return found ? found->visible : FALSE;
 }
+// The page's size in CSS pixels: the web view's bounds at the scale the page is drawn at.
+__declspec(dllexport) SIZE StandinPageSize(int number) {
+    WebView* found = view(number);
+    if (found == nullptr) return SIZE{-1, -1};
+    const double scale = found->rasterization_scale();
+    return SIZE{static_cast<LONG>((found->bounds.right - found->bounds.left) / scale + 0.5),
+                static_cast<LONG>((found->bounds.bottom - found->bounds.top) / scale + 0.5)};
+}
+__declspec(dllexport) double StandinRasterizationScale(int number) {
+    WebView* found = view(number);
+    return found ? found->rasterization_scale() : -1;
+}
+__declspec(dllexport) BOOL StandinFollowsMonitorScale(int number) {
+    WebView* found = view(number);
+    return found ? found->detects_monitor_scale : FALSE;
+}
 __declspec(dllexport) int StandinFocusMoves(int number) {
     WebView* found = view(number);
     return found ? found->focus_moves : -1;
@@ -1137,6 +1267,11 @@ __declspec(dllexport) int StandinFocusMoves(int number) {
 __declspec(dllexport) int StandinPositionNotices(int number) {
     WebView* found = view(number);
     return found ? found->position_notices : -1;
+}
+// 0 normal, 1 low.
+__declspec(dllexport) int StandinMemoryTarget(int number) {
+    WebView* found = view(number);
+    return found ? static_cast<int>(found->memory_target) : -1;
 }
 __declspec(dllexport) int StandinReloads(int number) {
     WebView* found = view(number);
@@ -1206,7 +1341,8 @@ __declspec(dllexport) void StandinProcessFailed(int number, int kind) {
 __declspec(dllexport) void StandinFullScreenElement(int number, BOOL contains) {
     if (WebView* found = view(number)) found->change_full_screen_element(contains);
 }
-// A page asks for a permission (geolocation, say): 0 left to the engine, 1 allowed, 2 denied.
+// A page asks for a permission (geolocation, say): 0 left to the engine, 1 allowed, 2 denied;
+// plus 4 when the engine would keep that decision in the profile.
 __declspec(dllexport) int StandinAskPermission(int number) {
     WebView* found = view(number);
     return found ? found->ask_permission() : -1;
@@ -1227,6 +1363,14 @@ __declspec(dllexport) int StandinRequest(int number, const wchar_t* method, cons
     return found ? found->request(method, uri, headers != nullptr ? headers : L"",
                                   body != nullptr ? body : "")
                  : -1;
+}
+// The next request comes from `source` (a service worker's, say) instead of a document.
+__declspec(dllexport) void StandinNextRequestFrom(unsigned source) {
+    next_request_source = static_cast<COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS>(source);
+}
+// The next request's GetDeferral fails with `outcome`.
+__declspec(dllexport) void StandinFailNextDeferral(HRESULT outcome) {
+    next_deferral_outcome = outcome;
 }
 // 0 until the request is answered.
 __declspec(dllexport) int StandinResponseStatus(int request) {
