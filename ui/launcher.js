@@ -10,6 +10,10 @@ const VIGILANCIA_MS = 45 * 1000;
 const MB = 1024 * 1024;
 const MAX_NOVEDADES = 6;
 const ESPERA_JUGAR = 1500;
+// A download's progress within the same ten points is said at most this often.
+const AVISO_CADA = 10 * 1000;
+// A text said again is taken away this long first, so that it is seen and heard anew.
+const REPETIR_MS = 250;
 
 // The formatters are made on first use: building them loads locale data, which would otherwise
 // delay the page's first calls to the host.
@@ -55,6 +59,7 @@ const botonJugar = $('jugar');
 const botonSinEsperar = $('sin-esperar');
 const parche = $('parche');
 const parcheTexto = $('parche-texto');
+const parcheAviso = $('parche-aviso');
 const parcheBarra = $('parche-barra');
 const parcheRelleno = $('parche-relleno');
 const listaVersiones = $('versiones');
@@ -90,6 +95,43 @@ function porcentaje(parte, total, redondeo) {
 
 const megas = (bytes) => numero.format(Math.round((Number(bytes) || 0) / MB));
 
+// What assistive technology is told of a line that may change many times a second. The line
+// itself is hidden from it; a text of its own in the same live region says a new step (`paso`)
+// at once, and a new text within the same step at most every `cada` ms (then the latest one).
+function avisador(nodo, cada) {
+  let paso = null;
+  let texto = nodo.textContent;
+  let dicho = texto;
+  let cuando = -Infinity;
+  let pendiente = null;
+  const decir = () => {
+    clearTimeout(pendiente);
+    pendiente = null;
+    if (nodo.textContent !== texto) nodo.textContent = texto;
+    dicho = texto;
+    cuando = Date.now();
+  };
+  return {
+    avisar(nuevo, nuevoPaso = nuevo) {
+      texto = nuevo;
+      if (nuevoPaso !== paso) {
+        paso = nuevoPaso;
+        decir();
+      } else if (nuevo !== dicho && cada && !pendiente) {
+        pendiente = setTimeout(decir, Math.max(0, cuando + cada - Date.now()));
+      }
+    },
+    // A live region says nothing when its text stays the same: it is emptied first.
+    repetir() {
+      clearTimeout(pendiente);
+      nodo.textContent = '';
+      pendiente = setTimeout(decir, REPETIR_MS);
+    },
+  };
+}
+
+const avisoParche = avisador(parcheAviso, AVISO_CADA);
+
 // Play rule, after every change of `actualizando`, `parcheando` or `abriendo`.
 function habilitarJugar() {
   const conFoco = [botonJugar, botonSinEsperar].find((boton) => boton === document.activeElement);
@@ -122,10 +164,11 @@ async function abrirJuego() {
 // would cost the page a new layout and paint.
 let lineaEscrita = null;
 
-function estadoParche(estado, texto, conPorcentaje) {
+function estadoParche(estado, texto, conPorcentaje, paso = texto) {
   const hayBarra = typeof conPorcentaje === 'number';
   const linea = JSON.stringify([estado, texto, hayBarra ? conPorcentaje : null]);
   if (linea === lineaEscrita) return;
+  avisoParche.avisar(texto, paso);
   lineaEscrita = linea;
   parche.className = estado ? 'parche ' + estado : 'parche';
   parcheTexto.textContent = texto;
@@ -189,6 +232,7 @@ function alAvancePrecarga(evento) {
         '',
         'Actualizando el juego: ' + hecho + ' % · ' + megas(avance.bajado) + ' de ' + megas(avance.total) + ' MB',
         hecho,
+        'bajando ' + Math.floor(hecho / 10),
       );
       break;
     }

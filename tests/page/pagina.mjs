@@ -170,6 +170,33 @@ async function nuevaPestana(navegador, zona) {
   return pestana;
 }
 
+// The page's accessibility tree as chromium exposes it (CDP): the nodes not ignored under the
+// element that `selector` names, or under the document.
+async function arbolAccesible(page, selector) {
+  const cdp = (page.__cdp ??= await page.context().newCDPSession(page));
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  const porId = new Map(nodes.map((n) => [n.nodeId, n]));
+  let raiz = nodes[0];
+  if (selector) {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { node } = await cdp.send('DOM.describeNode', { nodeId });
+    raiz = nodes.find((n) => n.backendDOMNodeId === node.backendNodeId);
+    if (!raiz) return [];
+  }
+  const visibles = [];
+  const recorrer = (n) => {
+    if (!n) return;
+    if (!n.ignored) visibles.push(n);
+    for (const hijo of n.childIds ?? []) recorrer(porId.get(hijo));
+  };
+  recorrer(raiz);
+  return visibles;
+}
+
+// What a control is named and what a text reads, for each node of the tree.
+const nombre = (n) => n.name?.value ?? '';
+
 // What a test works with: the page and the fake host's controls.
 function controles({ page, pedidos, errores }) {
   const b = {
@@ -188,6 +215,14 @@ function controles({ page, pedidos, errores }) {
     responder: (command, respuesta) => page.evaluate(([c, r]) => window.__banco.responder(c, r), [command, respuesta]),
     texto: (selector) => page.locator(selector).textContent(),
     avanzar: (ms) => page.clock.runFor(ms),
+    // The accessibility tree (not ignored nodes) under `selector`, and the text assistive
+    // technology reads there: its static texts, joined.
+    arbol: (selector) => arbolAccesible(page, selector),
+    dicho: async (selector) =>
+      (await arbolAccesible(page, selector))
+        .filter((n) => n.role?.value === 'StaticText')
+        .map(nombre)
+        .join(' '),
     // What the game-data line and Play show.
     linea: () =>
       page.evaluate(() => {

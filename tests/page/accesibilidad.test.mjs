@@ -1,0 +1,76 @@
+// The page for players who changed something in their system or use assistive technology: what
+// a screen reader is told and when, the dialog's modality, the orders events can arrive in.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { abrirBanco } from './pagina.mjs';
+
+const LIMITE = { timeout: 60_000 };
+const MB = 1024 * 1024;
+const AL_DIA = 'El juego está al día.';
+
+// Sends the reports of a download of `total` MB in steps of `paso` MB, `cada` ms apart, and
+// returns what the game-data live region read after each change, with the moment it changed.
+async function descargar(b, { total, paso, cada }) {
+  const dichos = [];
+  let antes = await b.dicho('#parche');
+  const anotar = async (t) => {
+    const ahora = await b.dicho('#parche');
+    if (ahora !== antes) dichos.push({ t, texto: ahora });
+    antes = ahora;
+  };
+  let t = 0;
+  for (let bajado = 0; bajado <= total; bajado += paso) {
+    await b.emitir({ fase: 'bajando', bajado: bajado * MB, total: total * MB, error: null });
+    const linea = await b.linea();
+    assert.match(linea.texto, new RegExp(`^Actualizando el juego: \\d+ % · ${bajado} de `), 'the line shows every report');
+    await anotar(t);
+    await b.avanzar(cada);
+    t += cada;
+    await anotar(t);
+  }
+  return dichos;
+}
+
+describe('accessibility', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  it('tells a screen reader the download at a readable pace, and always its end', LIMITE, () =>
+    banco.en({}, async (b) => {
+      assert.equal(await b.dicho('#parche'), 'Comprobando los archivos del juego… Jugar sin esperar');
+      // 900 MB at 5 MB/s: one report a second for three minutes.
+      const lenta = await descargar(b, { total: 900, paso: 5, cada: 1000 });
+      const textos = lenta.map((d) => d.texto.replace(' Jugar sin esperar', ''));
+      assert.equal(textos[0], 'Actualizando el juego: 0 % · 0 de 900 MB', 'the phase at once');
+      assert.ok(lenta.length <= 40, `${lenta.length} announcements for 181 reports`);
+      for (let decena = 10; decena <= 100; decena += 10) {
+        assert.ok(textos.some((x) => x.startsWith(`Actualizando el juego: ${decena} % `)), `${decena} % is said`);
+      }
+      // Within the same ten points, nothing is said sooner than ten seconds after the last.
+      for (let i = 1; i < lenta.length; i++) {
+        const decena = (x) => Math.floor(Number(/: (\d+) %/.exec(x)[1]) / 10);
+        if (decena(textos[i]) === decena(textos[i - 1])) {
+          assert.ok(lenta[i].t - lenta[i - 1].t >= 10_000, `${textos[i - 1]} then ${textos[i]}`);
+        }
+      }
+      await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+      assert.equal(await b.dicho('#parche'), AL_DIA);
+    }),
+  );
+
+  it('says a fast download once every ten points, then the error at once', LIMITE, () =>
+    banco.en({}, async (b) => {
+      // 900 MB at 100 MB/s, one report a megabyte.
+      const rapida = await descargar(b, { total: 900, paso: 1, cada: 10 });
+      const textos = rapida.map((d) => /: (\d+) %/.exec(d.texto)[1]);
+      assert.deepEqual(textos.slice(0, 11), ['0', '10', '20', '30', '40', '50', '60', '70', '80', '90', '100']);
+      assert.ok(rapida.length <= 12, `${rapida.length} announcements for 901 reports`);
+      await b.emitir({ fase: 'error', bajado: 0, total: 0, error: 'sin lugar' });
+      assert.equal(await b.dicho('#parche'), 'No se pudo actualizar el juego (sin lugar): Jugar lo baja al entrar.');
+    }),
+  );
+});
