@@ -345,7 +345,15 @@ function guardarAjuste(campo, casilla) {
   sinRespuesta('guardar_ajustes', { ajustes });
 }
 
+// While the dialog is open the page behind it is out of reach, for assistive technology too.
+function fondoInerte(inerte) {
+  for (const fondo of document.body.children) {
+    if (fondo !== dialogo && fondo.tagName !== 'SCRIPT') fondo.inert = inerte;
+  }
+}
+
 function abrirAjustes() {
+  fondoInerte(true);
   dialogo.hidden = false;
   botonAjustes.setAttribute('aria-expanded', 'true');
   casillaPantallaCompleta.focus();
@@ -372,6 +380,7 @@ function mantenerFoco(evento) {
 
 function cerrarAjustes() {
   dialogo.hidden = true;
+  fondoInerte(false);
   botonAjustes.setAttribute('aria-expanded', 'false');
   botonAjustes.focus();
 }

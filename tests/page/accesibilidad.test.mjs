@@ -74,3 +74,46 @@ describe('accessibility', () => {
     }),
   );
 });
+
+describe('settings dialog', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  // The controls assistive technology can reach, as "role name".
+  const alcance = async (b) =>
+    (await b.arbol())
+      .filter((n) => ['button', 'link', 'checkbox', 'list', 'dialog'].includes(n.role?.value))
+      .map((n) => `${n.role.value} ${n.name?.value ?? ''}`.trim());
+
+  it('leaves the page behind it out of reach of assistive technology while it is open', LIMITE, () =>
+    banco.en({}, async (b) => {
+      await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+      const pagina = [
+        'list Mundos',
+        'button JUGAR',
+        'link Portal',
+        'link Crear cuenta',
+        'link Discord',
+        'link Todas',
+        'list',
+        'link portal',
+        'button Ajustes',
+      ];
+      assert.deepEqual(await alcance(b), pagina);
+      await b.$('#ajustes-boton').click();
+      assert.deepEqual(await alcance(b), [
+        'dialog Ajustes',
+        'checkbox Abrir el juego en pantalla completa F11 o Alt + Enter la ponen y la sacan.',
+        'checkbox Minimizar el launcher al jugar Vuelve cuando cierras el juego.',
+        'button Reparar los datos del juego',
+        'button Listo',
+      ]);
+      await b.page.keyboard.press('Escape');
+      assert.deepEqual(await alcance(b), pagina);
+      assert.equal(await b.page.evaluate(() => document.activeElement.id), 'ajustes-boton');
+    }),
+  );
+});
