@@ -4,7 +4,8 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -147,6 +148,10 @@ async function nuevaPestana(navegador, zona) {
     locale: 'es-AR',
     ...(zona ? { timezoneId: zona } : {}),
   });
+  return prepararPestana(contexto);
+}
+
+async function prepararPestana(contexto) {
   contexto.setDefaultTimeout(5_000);
   const page = await contexto.newPage();
   const pestana = { contexto, page, pedidos: [], errores: [] };
@@ -251,14 +256,41 @@ function controles({ page, pedidos, errores }) {
 
 const sinProblemas = (problemas) => assert.deepEqual(problemas, [], 'the page reported problems');
 
+// A browser whose profile sets a minimum font size, as a player with low vision does in the
+// browser's or the system's settings (chromium offers it only as a profile preference), with
+// the page's window at `escala` device pixels per CSS pixel. A persistent context is the only way
+// to give chromium a profile; it has the one tab the tests share.
+async function contextoConLetraMinima(letraMinima, escala) {
+  const perfil = mkdtempSync(join(tmpdir(), 'kestrune-letra-'));
+  mkdirSync(join(perfil, 'Default'));
+  writeFileSync(
+    join(perfil, 'Default', 'Preferences'),
+    JSON.stringify({ webkit: { webprefs: { minimum_font_size: letraMinima, minimum_logical_font_size: letraMinima } } }),
+  );
+  const contexto = await chromium.launchPersistentContext(perfil, {
+    ...LANZAMIENTO,
+    viewport: VENTANA,
+    locale: 'es-AR',
+    deviceScaleFactor: escala,
+  });
+  contexto.cerrar = async () => {
+    await contexto.close();
+    rmSync(perfil, { recursive: true, force: true, maxRetries: 5 });
+  };
+  return contexto;
+}
+
 // One browser per test file. Each test loads the page afresh in a shared tab (a new tab costs
 // far more than a new document), or in a tab of its own when it needs another time zone.
-export async function abrirBanco() {
-  const navegador = await chromium.launch(LANZAMIENTO);
-  let compartida = null;
+// Options: `letraMinima`, the minimum font size of the browser's profile, and `escala`, device
+// pixels per CSS pixel (1 unless told).
+export async function abrirBanco({ letraMinima, escala } = {}) {
+  const conPerfil = letraMinima ? await contextoConLetraMinima(letraMinima, escala ?? 1) : null;
+  const navegador = conPerfil ?? (await chromium.launch(LANZAMIENTO));
+  let compartida = conPerfil ? await prepararPestana(conPerfil) : null;
   return {
     navegador,
-    cerrar: () => navegador.close(),
+    cerrar: () => (conPerfil ? conPerfil.cerrar() : navegador.close()),
     // Loads the page and runs `cuerpo` on it. Options:
     //   respuestas  the host's answers by command, over RESPUESTAS
     //   zona        the computer's time zone
