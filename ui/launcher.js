@@ -157,6 +157,14 @@ async function abrirJuego() {
   }, ESPERA_JUGAR);
 }
 
+// A progress bar at `hecho` %, or hidden when it is null; its value is told to assistive
+// technology too.
+function mostrarBarra(barra, relleno, hecho) {
+  barra.hidden = hecho === null;
+  relleno.style.width = (hecho ?? 0) + '%';
+  barra.setAttribute('aria-valuenow', String(hecho ?? 0));
+}
+
 // Game-data line: state class ('error', 'listo' or none), text, and the bar when a
 // percentage is given.
 // The line as last written. A report that would write it again changes nothing: the preload
@@ -173,8 +181,7 @@ function estadoParche(estado, texto, conPorcentaje, paso = texto) {
   parche.className = estado ? 'parche ' + estado : 'parche';
   parcheTexto.textContent = texto;
   parcheTexto.title = '';
-  parcheBarra.hidden = !hayBarra;
-  parcheRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
+  mostrarBarra(parcheBarra, parcheRelleno, hayBarra ? conPorcentaje : null);
 }
 
 function terminarParche(estado, texto) {
@@ -389,9 +396,7 @@ function cerrarAjustes() {
 function estadoApp(estado, texto, conPorcentaje) {
   app.className = estado ? 'app ' + estado : 'app';
   appTexto.textContent = texto;
-  const hayBarra = typeof conPorcentaje === 'number';
-  appBarra.hidden = !hayBarra;
-  appRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
+  mostrarBarra(appBarra, appRelleno, typeof conPorcentaje === 'number' ? conPorcentaje : null);
 }
 
 function vacio(valor) {

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { abrirBanco } from './pagina.mjs';
+import { abrirBanco, capturar } from './pagina.mjs';
 
 const LIMITE = { timeout: 60_000 };
 const MB = 1024 * 1024;
@@ -114,6 +114,61 @@ describe('settings dialog', () => {
       await b.page.keyboard.press('Escape');
       assert.deepEqual(await alcance(b), pagina);
       assert.equal(await b.page.evaluate(() => document.activeElement.id), 'ajustes-boton');
+    }),
+  );
+});
+
+describe('forced colours and reduced motion', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  // The pixels of a box of the window.
+  const pixeles = (b, r) => b.page.screenshot({ clip: r, animations: 'disabled' });
+  const caja = (b, selector) => b.$(selector).evaluate((e) => e.getBoundingClientRect().toJSON());
+  const barras = async (b) =>
+    (await b.arbol())
+      .filter((n) => n.role?.value === 'progressbar')
+      .map((n) => [n.name.value, ...['valuemin', 'valuemax'].map((p) => n.properties.find((q) => q.name === p)?.value.value), n.value?.value]);
+
+  it('keeps both progress bars visible in system colours, with their values, and the link a link', LIMITE, () =>
+    banco.en({ respuestas: { actualizar: 'espera' } }, async (b) => {
+      await b.page.emulateMedia({ forcedColors: 'active' });
+      try {
+        await b.emitir({ fase: 'bajando', bajado: 0, total: 943_718_400 });
+        const r = await caja(b, '#parche-barra');
+        const zona = { x: r.x - 2, y: r.y - 2, width: r.width + 4, height: r.height + 4 };
+        const vacia = await pixeles(b, zona);
+        await b.page.evaluate(() => document.getElementById('parche-barra').setAttribute('hidden', ''));
+        assert.notDeepEqual(await pixeles(b, zona), vacia, 'the empty track is drawn');
+        await b.page.evaluate(() => document.getElementById('parche-barra').removeAttribute('hidden'));
+        await b.emitir({ fase: 'bajando', bajado: 524_288_000, total: 943_718_400 });
+        assert.notDeepEqual(await pixeles(b, zona), vacia, '55 % does not look like 0 %');
+        await capturar(b.page, 'colores-forzados');
+
+        await b.mensaje({ fase: 'bajando', version: '1.1.0', bajado: 0, total: 100 });
+        const a = await caja(b, '#app-barra');
+        const zonaApp = { x: a.x - 2, y: a.y - 2, width: a.width + 4, height: a.height + 4 };
+        const appVacia = await pixeles(b, zonaApp);
+        await b.mensaje({ fase: 'bajando', version: '1.1.0', bajado: 60, total: 100 });
+        assert.notDeepEqual(await pixeles(b, zonaApp), appVacia, 'the launcher bar shows its progress');
+
+        const colores = await b.page.evaluate(() => {
+          const color = (selector) => getComputedStyle(document.querySelector(selector)).color;
+          return { enlace: color('.enlaces a'), sinEsperar: color('#sin-esperar'), boton: color('#ajustes-boton') };
+        });
+        await b.mensaje({ fase: 'nada', version: '1.1.0' });
+        assert.equal(colores.sinEsperar, colores.enlace, '"Jugar sin esperar" has the colour of the links');
+        assert.notEqual(colores.boton, colores.enlace);
+      } finally {
+        await b.page.emulateMedia({ forcedColors: 'none' });
+      }
+      assert.deepEqual(await barras(b), [
+        ['Descarga de los datos del juego', 0, 100, 55],
+        ['Descarga del launcher', 0, 100, 60],
+      ]);
     }),
   );
 });
