@@ -171,4 +171,25 @@ describe('forced colours and reduced motion', () => {
       ]);
     }),
   );
+
+  it('turns the transitions off for a player who asked for less motion', LIMITE, () =>
+    banco.en({}, async (b) => {
+      const transiciones = () =>
+        b.page.evaluate(() =>
+          ['jugar', 'parche-relleno', 'app-relleno'].map((id) => {
+            const estilo = getComputedStyle(document.getElementById(id));
+            return `${estilo.transitionProperty} ${estilo.transitionDuration}`;
+          }),
+        );
+      assert.deepEqual(await transiciones(), ['filter, transform 0.15s, 0.15s', 'width 0.2s', 'width 0.2s']);
+      await b.page.emulateMedia({ reducedMotion: 'reduce' });
+      try {
+        assert.deepEqual(await transiciones(), ['none 0s', 'none 0s', 'none 0s']);
+        await b.emitir({ fase: 'bajando', bajado: 50, total: 100 });
+        assert.equal(await b.page.evaluate(() => document.getAnimations().length), 0, 'nothing moves');
+      } finally {
+        await b.page.emulateMedia({ reducedMotion: 'no-preference' });
+      }
+    }),
+  );
 });
