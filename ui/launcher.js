@@ -418,7 +418,11 @@ async function actualizarApp() {
   estadoApp('', gestorDePaquetes ? alDia : nombre + ' · buscando actualizaciones…');
 
   const canal = new puente.Channel();
+  // A message handled after the command has answered belongs to a search that is over: it
+  // would leave Play off for good.
+  let respondido = false;
   canal.onmessage = (mensaje) => {
+    if (respondido) return;
     actualizando = true;
     habilitarJugar();
     const avance = typeof mensaje === 'object' && mensaje !== null ? mensaje : {};
@@ -435,7 +439,9 @@ async function actualizarApp() {
   };
 
   try {
-    const resultado = await invocar('actualizar', { progreso: canal });
+    const resultado = await invocar('actualizar', { progreso: canal }).finally(() => {
+      respondido = true;
+    });
     if (!vacio(resultado)) return true;
     estadoApp('', alDia);
     return false;

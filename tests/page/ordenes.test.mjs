@@ -1,0 +1,44 @@
+// Orders the page does not choose: update messages handled after their command answered, late
+// reports of a check the page no longer follows, the same failure twice.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { abrirBanco } from './pagina.mjs';
+
+const LIMITE = { timeout: 20_000 };
+const AL_DIA = { texto: 'El juego está al día.', clase: 'parche listo', barra: null, jugar: true, sinEsperar: false };
+
+describe('orders of events', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  const tarde = [
+    {
+      caso: 'an "instalando" after the refusal',
+      respuesta: { error: 'sin conexión' },
+      mensaje: { fase: 'instalando', version: '1.1.0' },
+      pie: { texto: 'Kestrune 1.0.3 · no se pudo buscar actualizaciones', clase: 'app error', barra: null },
+    },
+    {
+      caso: 'a "bajando" after a null answer',
+      respuesta: { valor: null },
+      mensaje: { fase: 'bajando', version: '1.1.0', bajado: 1, total: 2 },
+      pie: { texto: 'Kestrune 1.0.3 · al día', clase: 'app', barra: null },
+    },
+  ];
+  for (const { caso, respuesta, mensaje, pie } of tarde) {
+    it(`changes nothing for an update message handled after its command answered: ${caso}`, LIMITE, () =>
+      banco.en({ respuestas: { actualizar: 'espera' } }, async (b) => {
+        await b.responder('actualizar', respuesta);
+        await b.mensaje(mensaje);
+        assert.deepEqual(await b.pie(), pie);
+        assert.equal((await b.linea()).sinEsperar, true, '"Jugar sin esperar" stays');
+        await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+        assert.deepEqual(await b.linea(), AL_DIA);
+      }),
+    );
+  }
+});
