@@ -215,19 +215,32 @@ function vigilar() {
   }, VIGILANCIA_MS);
 }
 
+// The page follows only the preload it started last. A repair replaces a running preload: the
+// host answers `precarga` once the old window is gone and the new one exists, and relays no
+// report of a window it destroyed, so reports that come before that answer are the old one's.
+let turnoPrecarga = 0;
+let siguiendo = false;
+
 function parchear(reparar) {
+  const turno = ++turnoPrecarga;
+  siguiendo = !reparar;
   parcheando = true;
   habilitarJugar();
   estadoParche('', reparar ? TEXTO_BORRANDO : TEXTO_COMPROBANDO);
   vigilar();
-  invocar('precarga', { reparar }).catch((error) => {
-    errorParche('No se pudo comprobar el juego', comoTexto(error));
-  });
+  invocar('precarga', { reparar }).then(
+    () => {
+      if (turno === turnoPrecarga) siguiendo = true;
+    },
+    (error) => {
+      if (turno === turnoPrecarga && parcheando) errorParche('No se pudo comprobar el juego', comoTexto(error));
+    },
+  );
 }
 
 function alAvancePrecarga(evento) {
   const avance = evento ? evento.payload : undefined;
-  if (!parcheando || avance === undefined || avance === null) return;
+  if (!parcheando || !siguiendo || avance === undefined || avance === null) return;
   vigilar();
   switch (avance.fase) {
     case 'verificando':

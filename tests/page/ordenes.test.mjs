@@ -42,3 +42,51 @@ describe('orders of events', () => {
     );
   }
 });
+
+describe('repair', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  const BORRANDO = { texto: 'Borrando los datos del juego…', clase: 'parche', barra: null, jugar: false, sinEsperar: true };
+
+  it('follows only the preload it started: late reports of the first check change nothing', LIMITE, () =>
+    banco.en({ respuestas: { precarga: [{ valor: null }, 'espera', 'espera'] } }, async (b) => {
+      await b.emitir({ fase: 'bajando', bajado: 41, total: 100, error: null });
+      await b.$('#ajustes-boton').click();
+      await b.$('#reparar').click();
+      assert.deepEqual(await b.linea(), BORRANDO);
+      await b.emitir({ fase: 'bajando', bajado: 42, total: 100, error: null });
+      await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+      assert.deepEqual(await b.linea(), BORRANDO, 'the old check does not end the repair');
+
+      // A second repair before the first answered: the first one's answer opens nothing.
+      await b.$('#ajustes-boton').click();
+      await b.$('#reparar').click();
+      await b.responder('precarga', { valor: null });
+      await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+      assert.deepEqual(await b.linea(), BORRANDO);
+      await b.responder('precarga', { valor: null });
+
+      await b.emitir({ fase: 'bajando', bajado: 10, total: 100, error: null });
+      assert.equal((await b.linea()).texto, 'Actualizando el juego: 10 % · 0 de 0 MB');
+      // The watchdog measures the repair's silence, not the old check's.
+      await b.avanzar(44_000);
+      await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+      assert.deepEqual(await b.linea(), AL_DIA);
+    }),
+  );
+
+  it('ends a repair by its own refusal only, not by a late refusal of an earlier call', LIMITE, () =>
+    banco.en({ respuestas: { precarga: ['espera', 'espera'] } }, async (b) => {
+      await b.$('#ajustes-boton').click();
+      await b.$('#reparar').click();
+      await b.responder('precarga', { error: 'viejo' });
+      assert.deepEqual(await b.linea(), BORRANDO);
+      await b.responder('precarga', { error: 'nuevo' });
+      assert.equal((await b.linea()).texto, 'No se pudo comprobar el juego (nuevo): Jugar lo baja al entrar.');
+    }),
+  );
+});
