@@ -77,6 +77,7 @@ struct NativeWindows::Window {
     bool maximize_when_shown = false;
     bool fullscreen = false;
     bool minimized = false;
+    bool destroy_requested = false;
     LONG_PTR style_before_fullscreen = 0;
     WINDOWPLACEMENT placement_before_fullscreen{};
     std::vector<std::move_only_function<void()>> destroyed_listeners;
@@ -243,11 +244,18 @@ std::expected<void, std::string> NativeWindows::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> NativeWindows::destroy(std::string_view label) {
-    if (window(label) == nullptr) return not_found();
+    Window* found = window(label);
+    if (found == nullptr) return not_found();
+    found->destroy_requested = true;
     post([this, label = std::string(label)] {
         if (const Window* found = window(label)) DestroyWindow(found->handle);
     });
     return {};
+}
+
+bool NativeWindows::is_closing(std::string_view label) const {
+    const Window* found = window(label);
+    return found != nullptr && found->destroy_requested;
 }
 
 std::expected<bool, std::string> NativeWindows::is_fullscreen(std::string_view label) const {
