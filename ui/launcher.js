@@ -149,7 +149,12 @@ async function abrirJuego() {
   try {
     await invocar('jugar');
   } catch (error) {
-    estadoParche('error', 'No se pudo abrir el juego: ' + comoTexto(error));
+    const texto = 'No se pudo abrir el juego: ' + comoTexto(error);
+    if (parche.classList.contains('error') && parcheTexto.textContent === texto) {
+      repetirParche();
+    } else {
+      estadoParche('error', texto);
+    }
   }
   setTimeout(() => {
     abriendo = false;
@@ -182,6 +187,14 @@ function estadoParche(estado, texto, conPorcentaje, paso = texto) {
   parcheTexto.textContent = texto;
   parcheTexto.title = '';
   mostrarBarra(parcheBarra, parcheRelleno, hayBarra ? conPorcentaje : null);
+}
+
+// The same text once more (a second failure like the first): taken away for a moment and
+// written anew, so that the player sees and hears that it happened again.
+function repetirParche() {
+  parche.classList.add('repite');
+  avisoParche.repetir();
+  setTimeout(() => parche.classList.remove('repite'), REPETIR_MS);
 }
 
 function terminarParche(estado, texto) {

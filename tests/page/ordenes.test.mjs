@@ -90,3 +90,32 @@ describe('repair', () => {
     }),
   );
 });
+
+describe('Play failing twice', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  it('shows and says the second identical failure as well', LIMITE, () =>
+    banco.en({ respuestas: { jugar: { error: 'sin ventana' } } }, async (b) => {
+      const ERROR = 'No se pudo abrir el juego: sin ventana';
+      const visto = () => b.$('#parche-texto').evaluate((e) => getComputedStyle(e).visibility);
+      await b.emitir({ fase: 'listo', bajado: 0, total: 0, error: null });
+      for (const vez of [1, 2, 3]) {
+        await b.$('#jugar').click();
+        if (vez > 1) {
+          assert.equal(await visto(), 'hidden', `failure ${vez}: the line blinks out`);
+          assert.equal(await b.dicho('#parche'), '', `failure ${vez}: the live region is emptied`);
+          await b.avanzar(300);
+        }
+        assert.equal(await visto(), 'visible');
+        assert.equal(await b.dicho('#parche'), ERROR, `failure ${vez} is said`);
+        assert.equal((await b.linea()).texto, ERROR);
+        await b.avanzar(1500);
+        assert.equal((await b.linea()).jugar, true);
+      }
+    }),
+  );
+});
