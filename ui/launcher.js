@@ -231,8 +231,10 @@ function vigilar() {
 // The page follows only the preload it started last. A repair replaces a running preload: the
 // host answers `precarga` once the old window is gone and the new one exists, and relays no
 // report of a window it destroyed, so reports that come before that answer are the old one's.
+// At start-up every report is followed: the check with `reparar` false takes over a preload
+// that is already running.
 let turnoPrecarga = 0;
-let siguiendo = false;
+let siguiendo = true;
 
 function parchear(reparar) {
   const turno = ++turnoPrecarga;

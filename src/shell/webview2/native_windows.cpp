@@ -244,9 +244,9 @@ std::expected<void, std::string> NativeWindows::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> NativeWindows::destroy(std::string_view label) {
-    Window* found = window(label);
-    if (found == nullptr) return not_found();
-    found->destroy_requested = true;
+    Window* asked = window(label);
+    if (asked == nullptr) return not_found();
+    asked->destroy_requested = true;
     post([this, label = std::string(label)] {
         if (const Window* found = window(label)) DestroyWindow(found->handle);
     });
