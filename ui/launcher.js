@@ -66,6 +66,7 @@ const listaVersiones = $('versiones');
 const sinNovedades = $('sin-novedades');
 const app = $('app');
 const appTexto = $('app-texto');
+const avisoApp = avisador($('app-aviso'), 0);
 const appBarra = $('app-barra');
 const appRelleno = $('app-relleno');
 const dialogo = $('ajustes');
@@ -212,7 +213,11 @@ function errorParche(causa, detalle) {
   const completo = causa + (detalle ? ' (' + detalle + ')' : '') + TEXTO_AL_ENTRAR;
   terminarParche('error', completo);
   if (detalle) {
-    parcheTexto.replaceChildren(causa + ' (', elemento('span', 'parche-detalle', detalle), ')' + TEXTO_AL_ENTRAR);
+    // The brackets (and the colon after them) go with the detail, on its line, whatever is cut
+    // of it.
+    const entre = elemento('span', 'parche-entre');
+    entre.append('(', elemento('span', 'parche-detalle', detalle), '):');
+    parcheTexto.replaceChildren(causa + ' ', entre, TEXTO_AL_ENTRAR.slice(1));
   }
   parcheTexto.title = completo;
   lineaEscrita = null;
@@ -421,9 +426,12 @@ function cerrarAjustes() {
 }
 
 // Footer: the launcher's own update.
-function estadoApp(estado, texto, conPorcentaje) {
+// `aviso` is what assistive technology is told, only when it changes: the state without the
+// percentage, which the bar carries.
+function estadoApp(estado, texto, conPorcentaje, aviso = texto) {
   app.className = estado ? 'app ' + estado : 'app';
   appTexto.textContent = texto;
+  avisoApp.avisar(aviso);
   mostrarBarra(appBarra, appRelleno, typeof conPorcentaje === 'number' ? conPorcentaje : null);
 }
 
@@ -456,7 +464,8 @@ async function actualizarApp() {
     const avance = typeof mensaje === 'object' && mensaje !== null ? mensaje : {};
     if (avance.fase === 'bajando') {
       const hecho = porcentaje(avance.bajado, avance.total, Math.round);
-      estadoApp('', 'Actualizando el launcher a la ' + comoTexto(avance.version) + '… ' + hecho + ' %', hecho);
+      const estado = 'Actualizando el launcher a la ' + comoTexto(avance.version) + '…';
+      estadoApp('', estado + ' ' + hecho + ' %', hecho, estado);
     } else if (avance.fase === 'instalando') {
       estadoApp(
         '',

@@ -75,6 +75,48 @@ describe('accessibility', () => {
   );
 });
 
+describe('footer and headings', () => {
+  let banco;
+  before(async () => {
+    banco = await abrirBanco();
+  });
+  after(() => banco?.cerrar());
+
+  it('says the launcher update only when its state changes', LIMITE, () =>
+    banco.en({ respuestas: { actualizar: 'espera' } }, async (b) => {
+      assert.equal(await b.$('#app').getAttribute('aria-live'), 'polite');
+      const dichos = [await b.dicho('#app')];
+      const anotar = async () => {
+        const ahora = await b.dicho('#app');
+        if (ahora !== dichos.at(-1)) dichos.push(ahora);
+      };
+      for (let bajado = 0; bajado <= 9_000_000; bajado += 262_144) {
+        await b.mensaje({ fase: 'bajando', version: '1.1.0', bajado, total: 9_000_000 });
+        await anotar();
+      }
+      assert.match((await b.pie()).texto, /^Actualizando el launcher a la 1\.1\.0… 9\d %$/, 'the footer shows every message');
+      await b.mensaje({ fase: 'instalando', version: '1.1.0' });
+      await anotar();
+      assert.deepEqual(dichos, [
+        'Kestrune 1.0.3 · buscando actualizaciones…',
+        'Actualizando el launcher a la 1.1.0…',
+        'Instalando la 1.1.0: el launcher vuelve a abrir solo en unos segundos.',
+      ]);
+    }),
+  );
+
+  it('has one level-one heading, drawn as before', LIMITE, () =>
+    banco.en({}, async (b) => {
+      const titulos = (await b.arbol())
+        .filter((n) => n.role?.value === 'heading')
+        .map((n) => `${n.properties.find((p) => p.name === 'level').value.value} ${n.name.value}`);
+      assert.deepEqual(titulos, ['1 Kestrune', '2 Novedades']);
+      const h1 = await b.$('h1').evaluate((e) => e.getBoundingClientRect().toJSON());
+      assert.ok(h1.width <= 1 && h1.height <= 1, 'not drawn');
+    }),
+  );
+});
+
 describe('settings dialog', () => {
   let banco;
   before(async () => {
