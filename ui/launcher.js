@@ -253,7 +253,7 @@ function parchear(reparar) {
       if (turno === turnoPrecarga) siguiendo = true;
     },
     (error) => {
-      if (turno === turnoPrecarga && parcheando) errorParche('No se pudo comprobar el juego', comoTexto(error));
+      if (turno === turnoPrecarga) errorParche('No se pudo comprobar el juego', comoTexto(error));
     },
   );
 }
@@ -464,8 +464,8 @@ async function actualizarApp() {
     const avance = typeof mensaje === 'object' && mensaje !== null ? mensaje : {};
     if (avance.fase === 'bajando') {
       const hecho = porcentaje(avance.bajado, avance.total, Math.round);
-      const estado = 'Actualizando el launcher a la ' + comoTexto(avance.version) + '…';
-      estadoApp('', estado + ' ' + hecho + ' %', hecho, estado);
+      const bajando = 'Actualizando el launcher a la ' + comoTexto(avance.version) + '…';
+      estadoApp('', bajando + ' ' + hecho + ' %', hecho, bajando);
     } else if (avance.fase === 'instalando') {
       estadoApp(
         '',
