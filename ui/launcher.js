@@ -10,6 +10,10 @@ const VIGILANCIA_MS = 45 * 1000;
 const MB = 1024 * 1024;
 const MAX_NOVEDADES = 6;
 const ESPERA_JUGAR = 1500;
+// A download's progress within the same ten points is said at most this often.
+const AVISO_CADA = 10 * 1000;
+// A text said again is taken away this long first, so that it is seen and heard anew.
+const REPETIR_MS = 250;
 
 // The formatters are made on first use: building them loads locale data, which would otherwise
 // delay the page's first calls to the host.
@@ -55,12 +59,14 @@ const botonJugar = $('jugar');
 const botonSinEsperar = $('sin-esperar');
 const parche = $('parche');
 const parcheTexto = $('parche-texto');
+const parcheAviso = $('parche-aviso');
 const parcheBarra = $('parche-barra');
 const parcheRelleno = $('parche-relleno');
 const listaVersiones = $('versiones');
 const sinNovedades = $('sin-novedades');
 const app = $('app');
 const appTexto = $('app-texto');
+const avisoApp = avisador($('app-aviso'), 0);
 const appBarra = $('app-barra');
 const appRelleno = $('app-relleno');
 const dialogo = $('ajustes');
@@ -90,6 +96,43 @@ function porcentaje(parte, total, redondeo) {
 
 const megas = (bytes) => numero.format(Math.round((Number(bytes) || 0) / MB));
 
+// What assistive technology is told of a line that may change many times a second. The line
+// itself is hidden from it; a text of its own in the same live region says a new step (`paso`)
+// at once, and a new text within the same step at most every `cada` ms (then the latest one).
+function avisador(nodo, cada) {
+  let paso = null;
+  let texto = nodo.textContent;
+  let dicho = texto;
+  let cuando = -Infinity;
+  let pendiente = null;
+  const decir = () => {
+    clearTimeout(pendiente);
+    pendiente = null;
+    if (nodo.textContent !== texto) nodo.textContent = texto;
+    dicho = texto;
+    cuando = Date.now();
+  };
+  return {
+    avisar(nuevo, nuevoPaso = nuevo) {
+      texto = nuevo;
+      if (nuevoPaso !== paso) {
+        paso = nuevoPaso;
+        decir();
+      } else if (nuevo !== dicho && cada && !pendiente) {
+        pendiente = setTimeout(decir, Math.max(0, cuando + cada - Date.now()));
+      }
+    },
+    // A live region says nothing when its text stays the same: it is emptied first.
+    repetir() {
+      clearTimeout(pendiente);
+      nodo.textContent = '';
+      pendiente = setTimeout(decir, REPETIR_MS);
+    },
+  };
+}
+
+const avisoParche = avisador(parcheAviso, AVISO_CADA);
+
 // Play rule, after every change of `actualizando`, `parcheando` or `abriendo`.
 function habilitarJugar() {
   const conFoco = [botonJugar, botonSinEsperar].find((boton) => boton === document.activeElement);
@@ -107,12 +150,25 @@ async function abrirJuego() {
   try {
     await invocar('jugar');
   } catch (error) {
-    estadoParche('error', 'No se pudo abrir el juego: ' + comoTexto(error));
+    const texto = 'No se pudo abrir el juego: ' + comoTexto(error);
+    if (parche.classList.contains('error') && parcheTexto.textContent === texto) {
+      repetirParche();
+    } else {
+      estadoParche('error', texto);
+    }
   }
   setTimeout(() => {
     abriendo = false;
     habilitarJugar();
   }, ESPERA_JUGAR);
+}
+
+// A progress bar at `hecho` %, or hidden when it is null; its value is told to assistive
+// technology too.
+function mostrarBarra(barra, relleno, hecho) {
+  barra.hidden = hecho === null;
+  relleno.style.width = (hecho ?? 0) + '%';
+  barra.setAttribute('aria-valuenow', String(hecho ?? 0));
 }
 
 // Game-data line: state class ('error', 'listo' or none), text, and the bar when a
@@ -122,16 +178,24 @@ async function abrirJuego() {
 // would cost the page a new layout and paint.
 let lineaEscrita = null;
 
-function estadoParche(estado, texto, conPorcentaje) {
+function estadoParche(estado, texto, conPorcentaje, paso = texto) {
   const hayBarra = typeof conPorcentaje === 'number';
   const linea = JSON.stringify([estado, texto, hayBarra ? conPorcentaje : null]);
   if (linea === lineaEscrita) return;
+  avisoParche.avisar(texto, paso);
   lineaEscrita = linea;
   parche.className = estado ? 'parche ' + estado : 'parche';
   parcheTexto.textContent = texto;
   parcheTexto.title = '';
-  parcheBarra.hidden = !hayBarra;
-  parcheRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
+  mostrarBarra(parcheBarra, parcheRelleno, hayBarra ? conPorcentaje : null);
+}
+
+// The same text once more (a second failure like the first): taken away for a moment and
+// written anew, so that the player sees and hears that it happened again.
+function repetirParche() {
+  parche.classList.add('repite');
+  avisoParche.repetir();
+  setTimeout(() => parche.classList.remove('repite'), REPETIR_MS);
 }
 
 function terminarParche(estado, texto) {
@@ -149,7 +213,11 @@ function errorParche(causa, detalle) {
   const completo = causa + (detalle ? ' (' + detalle + ')' : '') + TEXTO_AL_ENTRAR;
   terminarParche('error', completo);
   if (detalle) {
-    parcheTexto.replaceChildren(causa + ' (', elemento('span', 'parche-detalle', detalle), ')' + TEXTO_AL_ENTRAR);
+    // The brackets (and the colon after them) go with the detail, on its line, whatever is cut
+    // of it.
+    const entre = elemento('span', 'parche-entre');
+    entre.append('(', elemento('span', 'parche-detalle', detalle), '):');
+    parcheTexto.replaceChildren(causa + ' ', entre, TEXTO_AL_ENTRAR.slice(1));
   }
   parcheTexto.title = completo;
   lineaEscrita = null;
@@ -165,19 +233,34 @@ function vigilar() {
   }, VIGILANCIA_MS);
 }
 
+// The page follows only the preload it started last. A repair replaces a running preload: the
+// host answers `precarga` once the old window is gone and the new one exists, and relays no
+// report of a window it destroyed, so reports that come before that answer are the old one's.
+// At start-up every report is followed: the check with `reparar` false takes over a preload
+// that is already running.
+let turnoPrecarga = 0;
+let siguiendo = true;
+
 function parchear(reparar) {
+  const turno = ++turnoPrecarga;
+  siguiendo = !reparar;
   parcheando = true;
   habilitarJugar();
   estadoParche('', reparar ? TEXTO_BORRANDO : TEXTO_COMPROBANDO);
   vigilar();
-  invocar('precarga', { reparar }).catch((error) => {
-    errorParche('No se pudo comprobar el juego', comoTexto(error));
-  });
+  invocar('precarga', { reparar }).then(
+    () => {
+      if (turno === turnoPrecarga) siguiendo = true;
+    },
+    (error) => {
+      if (turno === turnoPrecarga) errorParche('No se pudo comprobar el juego', comoTexto(error));
+    },
+  );
 }
 
 function alAvancePrecarga(evento) {
   const avance = evento ? evento.payload : undefined;
-  if (!parcheando || avance === undefined || avance === null) return;
+  if (!parcheando || !siguiendo || avance === undefined || avance === null) return;
   vigilar();
   switch (avance.fase) {
     case 'verificando':
@@ -189,6 +272,7 @@ function alAvancePrecarga(evento) {
         '',
         'Actualizando el juego: ' + hecho + ' % · ' + megas(avance.bajado) + ' de ' + megas(avance.total) + ' MB',
         hecho,
+        'bajando ' + Math.floor(hecho / 10),
       );
       break;
     }
@@ -301,7 +385,15 @@ function guardarAjuste(campo, casilla) {
   sinRespuesta('guardar_ajustes', { ajustes });
 }
 
+// While the dialog is open the page behind it is out of reach, for assistive technology too.
+function fondoInerte(inerte) {
+  for (const fondo of document.body.children) {
+    if (fondo !== dialogo && fondo.tagName !== 'SCRIPT') fondo.inert = inerte;
+  }
+}
+
 function abrirAjustes() {
+  fondoInerte(true);
   dialogo.hidden = false;
   botonAjustes.setAttribute('aria-expanded', 'true');
   casillaPantallaCompleta.focus();
@@ -328,17 +420,19 @@ function mantenerFoco(evento) {
 
 function cerrarAjustes() {
   dialogo.hidden = true;
+  fondoInerte(false);
   botonAjustes.setAttribute('aria-expanded', 'false');
   botonAjustes.focus();
 }
 
 // Footer: the launcher's own update.
-function estadoApp(estado, texto, conPorcentaje) {
+// `aviso` is what assistive technology is told, only when it changes: the state without the
+// percentage, which the bar carries.
+function estadoApp(estado, texto, conPorcentaje, aviso = texto) {
   app.className = estado ? 'app ' + estado : 'app';
   appTexto.textContent = texto;
-  const hayBarra = typeof conPorcentaje === 'number';
-  appBarra.hidden = !hayBarra;
-  appRelleno.style.width = (hayBarra ? conPorcentaje : 0) + '%';
+  avisoApp.avisar(aviso);
+  mostrarBarra(appBarra, appRelleno, typeof conPorcentaje === 'number' ? conPorcentaje : null);
 }
 
 function vacio(valor) {
@@ -360,13 +454,18 @@ async function actualizarApp() {
   estadoApp('', gestorDePaquetes ? alDia : nombre + ' · buscando actualizaciones…');
 
   const canal = new puente.Channel();
+  // A message handled after the command has answered belongs to a search that is over: it
+  // would leave Play off for good.
+  let respondido = false;
   canal.onmessage = (mensaje) => {
+    if (respondido) return;
     actualizando = true;
     habilitarJugar();
     const avance = typeof mensaje === 'object' && mensaje !== null ? mensaje : {};
     if (avance.fase === 'bajando') {
       const hecho = porcentaje(avance.bajado, avance.total, Math.round);
-      estadoApp('', 'Actualizando el launcher a la ' + comoTexto(avance.version) + '… ' + hecho + ' %', hecho);
+      const bajando = 'Actualizando el launcher a la ' + comoTexto(avance.version) + '…';
+      estadoApp('', bajando + ' ' + hecho + ' %', hecho, bajando);
     } else if (avance.fase === 'instalando') {
       estadoApp(
         '',
@@ -377,7 +476,9 @@ async function actualizarApp() {
   };
 
   try {
-    const resultado = await invocar('actualizar', { progreso: canal });
+    const resultado = await invocar('actualizar', { progreso: canal }).finally(() => {
+      respondido = true;
+    });
     if (!vacio(resultado)) return true;
     estadoApp('', alDia);
     return false;

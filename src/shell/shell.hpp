@@ -118,6 +118,9 @@ class Shell {
     virtual std::expected<void, std::string> focus(std::string_view label) = 0;
     // Returns at once; the window and its label are gone once the main loop has carried it out.
     virtual std::expected<void, std::string> destroy(std::string_view label) = 0;
+    // Whether the window `label` has been asked to be destroyed and is not gone yet: its page
+    // may still call in the meantime.
+    virtual bool is_closing(std::string_view label) const = 0;
     virtual std::expected<bool, std::string> is_fullscreen(std::string_view label) const = 0;
     virtual std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) = 0;
     virtual std::expected<void, std::string> set_title(std::string_view label,

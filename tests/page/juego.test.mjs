@@ -154,7 +154,16 @@ describe('Play and the game-data line', () => {
           titulo: texto.title,
         };
       });
-      assert.equal(vista.consejo, '): Jugar lo baja al entrar.');
+      assert.equal(vista.consejo, ' Jugar lo baja al entrar.');
+      // The brackets and the colon stay on the detail's line.
+      const lineas = await b.$('#parche-texto .parche-entre').evaluate((entre) =>
+        [entre.firstChild, entre.querySelector('.parche-detalle'), entre.lastChild].map((parte) => {
+          const rango = document.createRange();
+          rango.selectNodeContents(parte);
+          return Math.round(rango.getBoundingClientRect().top);
+        }),
+      );
+      assert.equal(new Set(lineas).size, 1, `the parts of the detail start at ${lineas}`);
       assert.ok(vista.visible, JSON.stringify(vista));
       assert.ok(vista.cortado && vista.ancho, 'the detail is what gives way: ' + JSON.stringify(vista));
       assert.equal(vista.titulo, completo);

@@ -4,7 +4,8 @@
 
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -147,6 +148,10 @@ async function nuevaPestana(navegador, zona) {
     locale: 'es-AR',
     ...(zona ? { timezoneId: zona } : {}),
   });
+  return prepararPestana(contexto);
+}
+
+async function prepararPestana(contexto) {
   contexto.setDefaultTimeout(5_000);
   const page = await contexto.newPage();
   const pestana = { contexto, page, pedidos: [], errores: [] };
@@ -170,6 +175,33 @@ async function nuevaPestana(navegador, zona) {
   return pestana;
 }
 
+// The page's accessibility tree as chromium exposes it (CDP): the nodes not ignored under the
+// element that `selector` names, or under the document.
+async function arbolAccesible(page, selector) {
+  const cdp = (page.__cdp ??= await page.context().newCDPSession(page));
+  const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+  const porId = new Map(nodes.map((n) => [n.nodeId, n]));
+  let raiz = nodes[0];
+  if (selector) {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    const { node } = await cdp.send('DOM.describeNode', { nodeId });
+    raiz = nodes.find((n) => n.backendDOMNodeId === node.backendNodeId);
+    if (!raiz) return [];
+  }
+  const visibles = [];
+  const recorrer = (n) => {
+    if (!n) return;
+    if (!n.ignored) visibles.push(n);
+    for (const hijo of n.childIds ?? []) recorrer(porId.get(hijo));
+  };
+  recorrer(raiz);
+  return visibles;
+}
+
+// What a control is named and what a text reads, for each node of the tree.
+const nombre = (n) => n.name?.value ?? '';
+
 // What a test works with: the page and the fake host's controls.
 function controles({ page, pedidos, errores }) {
   const b = {
@@ -188,6 +220,14 @@ function controles({ page, pedidos, errores }) {
     responder: (command, respuesta) => page.evaluate(([c, r]) => window.__banco.responder(c, r), [command, respuesta]),
     texto: (selector) => page.locator(selector).textContent(),
     avanzar: (ms) => page.clock.runFor(ms),
+    // The accessibility tree (not ignored nodes) under `selector`, and the text assistive
+    // technology reads there: its static texts, joined.
+    arbol: (selector) => arbolAccesible(page, selector),
+    dicho: async (selector) =>
+      (await arbolAccesible(page, selector))
+        .filter((n) => n.role?.value === 'StaticText')
+        .map(nombre)
+        .join(' '),
     // What the game-data line and Play show.
     linea: () =>
       page.evaluate(() => {
@@ -216,14 +256,41 @@ function controles({ page, pedidos, errores }) {
 
 const sinProblemas = (problemas) => assert.deepEqual(problemas, [], 'the page reported problems');
 
+// A browser whose profile sets a minimum font size, as a player with low vision does in the
+// browser's or the system's settings (chromium offers it only as a profile preference), with
+// the page's window at `escala` device pixels per CSS pixel. A persistent context is the only way
+// to give chromium a profile; it has the one tab the tests share.
+async function contextoConLetraMinima(letraMinima, escala) {
+  const perfil = mkdtempSync(join(tmpdir(), 'kestrune-letra-'));
+  mkdirSync(join(perfil, 'Default'));
+  writeFileSync(
+    join(perfil, 'Default', 'Preferences'),
+    JSON.stringify({ webkit: { webprefs: { minimum_font_size: letraMinima, minimum_logical_font_size: letraMinima } } }),
+  );
+  const contexto = await chromium.launchPersistentContext(perfil, {
+    ...LANZAMIENTO,
+    viewport: VENTANA,
+    locale: 'es-AR',
+    deviceScaleFactor: escala,
+  });
+  contexto.cerrar = async () => {
+    await contexto.close();
+    rmSync(perfil, { recursive: true, force: true, maxRetries: 5 });
+  };
+  return contexto;
+}
+
 // One browser per test file. Each test loads the page afresh in a shared tab (a new tab costs
 // far more than a new document), or in a tab of its own when it needs another time zone.
-export async function abrirBanco() {
-  const navegador = await chromium.launch(LANZAMIENTO);
-  let compartida = null;
+// Options: `letraMinima`, the minimum font size of the browser's profile, and `escala`, device
+// pixels per CSS pixel (1 unless told).
+export async function abrirBanco({ letraMinima, escala } = {}) {
+  const conPerfil = letraMinima ? await contextoConLetraMinima(letraMinima, escala ?? 1) : null;
+  const navegador = conPerfil ?? (await chromium.launch(LANZAMIENTO));
+  let compartida = conPerfil ? await prepararPestana(conPerfil) : null;
   return {
     navegador,
-    cerrar: () => navegador.close(),
+    cerrar: () => (conPerfil ? conPerfil.cerrar() : navegador.close()),
     // Loads the page and runs `cuerpo` on it. Options:
     //   respuestas  the host's answers by command, over RESPUESTAS
     //   zona        the computer's time zone

@@ -128,6 +128,7 @@ std::expected<void, std::string> FakeShell::focus(std::string_view label) {
 std::expected<void, std::string> FakeShell::destroy(std::string_view label) {
     auto recorded = record("destroy", label);
     if (!recorded) return recorded;
+    find(label)->closing = true;
     // Like the real shell, the window goes away later, on the main loop.
     post([this, owned = std::string(label)] {
         auto window = windows.find(owned);
@@ -138,6 +139,11 @@ std::expected<void, std::string> FakeShell::destroy(std::string_view label) {
             listener();
     });
     return {};
+}
+
+bool FakeShell::is_closing(std::string_view label) const {
+    const Window* window = find(label);
+    return window && window->closing;
 }
 
 std::expected<bool, std::string> FakeShell::is_fullscreen(std::string_view label) const {

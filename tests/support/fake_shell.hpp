@@ -23,6 +23,7 @@ class FakeShell : public shell::Shell {
         bool minimized = false;
         bool fullscreen = false;
         bool visible = false;
+        bool closing = false;  // asked to be destroyed, not gone yet
         std::vector<std::move_only_function<void()>> destroyed_listeners;
     };
     struct Event {
@@ -52,6 +53,7 @@ class FakeShell : public shell::Shell {
     std::expected<void, std::string> show(std::string_view label) override;
     std::expected<void, std::string> focus(std::string_view label) override;
     std::expected<void, std::string> destroy(std::string_view label) override;
+    bool is_closing(std::string_view label) const override;
     std::expected<bool, std::string> is_fullscreen(std::string_view label) const override;
     std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override;
     std::expected<void, std::string> set_title(std::string_view label,

@@ -162,6 +162,7 @@ TEST(NativeWindows, OperationsOnAMissingWindowSaySo) {
     EXPECT_EQ(shell.set_fullscreen("nada", true).error(), missing);
     EXPECT_EQ(shell.set_title("nada", "x").error(), missing);
     EXPECT_EQ(shell.on_destroyed("nada", [] {}).error(), missing);
+    EXPECT_FALSE(shell.is_closing("nada"));
 }
 
 TEST(NativeWindows, TasksRunInOrderOnTheLoopAndTheLastWindowEndsIt) {
@@ -204,8 +205,12 @@ TEST(NativeWindows, TasksRunInOrderOnTheLoopAndTheLastWindowEndsIt) {
     ASSERT_TRUE(
         shell.on_destroyed("launcher", [&] { destroyed.push_back("launcher 2"); }).has_value());
     ASSERT_TRUE(shell.on_destroyed("juego-1", [&] { destroyed.push_back("juego-1"); }).has_value());
+    EXPECT_FALSE(shell.is_closing("juego-1"));
     ASSERT_TRUE(shell.destroy("juego-1").has_value());
     EXPECT_NE(shell.find("juego-1"), nullptr);
+    EXPECT_TRUE(shell.is_closing("juego-1")) << "asked to go, not gone yet";
+    EXPECT_FALSE(shell.is_closing("launcher"));
+    shell.post([&] { EXPECT_FALSE(shell.is_closing("juego-1")) << "gone"; });
     shell.post([&] { EXPECT_TRUE(shell.destroy("launcher").has_value()); });
 
     EXPECT_EQ(shell.run(), 0);

@@ -442,5 +442,40 @@ TEST(PrecargaAvance, LateEndAfterAFinalReportSparesTheNextPreloadWindow) {
     EXPECT_EQ(shell.windows.at("precarga").attributes.address, kPage + "#reparar");
 }
 
+TEST(PrecargaAvance, NothingIsRelayedFromAWindowAskedToGo) {
+    // A report can reach the host between the request to destroy the window and its end: after
+    // `cancelar_precarga`, `jugar` or a repair asked for it, or after its own final report.
+    for (const char* fase : {"bajando", "listo", "error"}) {
+        SCOPED_TRACE(fase);
+        FakeShell shell;
+        open_preload_window(shell, kPage);
+        Caller caller(shell);
+        ASSERT_TRUE(shell.destroy("precarga"));
+        ASSERT_TRUE(shell.has_window("precarga"));
+        EXPECT_EQ(
+            caller.run("precarga_avance",
+                       Json{{"avance", {{"fase", fase}, {"bajado", 1}, {"total", 2}}}}, "precarga"),
+            shell::Answer(Json(nullptr)));
+        EXPECT_TRUE(shell.events().empty());
+        EXPECT_TRUE(shell.operations.empty()) << shell.operations.front();
+        shell.pump();
+        EXPECT_FALSE(shell.has_window("precarga"));
+    }
+
+    // A repair's own window, once the old one has gone, is relayed again.
+    FakeShell shell;
+    open_preload_window(shell, kPage);
+    Caller caller(shell);
+    caller.send("precarga", Json{{"reparar", true}}, "launcher");
+    ASSERT_TRUE(shell.pump_until([&] { return caller.answer().has_value(); }));
+    shell.join_tasks();
+    ASSERT_EQ(shell.windows.at("precarga").attributes.address, kPage + "#reparar");
+    EXPECT_EQ(caller.run("precarga_avance",
+                         Json{{"avance", {{"fase", "verificando"}, {"bajado", 0}, {"total", 0}}}},
+                         "precarga"),
+              shell::Answer(Json(nullptr)));
+    EXPECT_EQ(shell.events().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrune::app

@@ -113,6 +113,10 @@ CommandResult precarga_avance(CommandContext& context) {
     if (context.window_label != kPreloadLabel) {
         return std::unexpected(std::string(kOnlyThePreloadWindow));
     }
+    // A window asked to go may still call before it has gone: what it reports belongs to a
+    // preload that has ended (cancelled, replaced by a repair, or ended by a final report), and
+    // would be taken by the launcher page for the preload that replaces it.
+    if (context.shell.is_closing(kPreloadLabel)) return Json(nullptr);
     if (avance->error) *avance->error = first_code_points(*avance->error, kMaxErrorCodePoints);
     // The shell's emit reports no failure: an event for a window that is gone reaches nobody.
     context.shell.emit(kLauncherLabel, kPreloadEvent, to_json(*avance));

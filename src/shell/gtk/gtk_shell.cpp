@@ -768,6 +768,11 @@ std::expected<void, std::string> GtkShell::destroy(std::string_view label) {
     });
 }
 
+bool GtkShell::is_closing(std::string_view label) const {
+    const Window* window = impl_->find(label);
+    return window && window->destroy_requested;
+}
+
 std::expected<bool, std::string> GtkShell::is_fullscreen(std::string_view label) const {
     Window* window = impl_->find(label);
     if (!window) return std::unexpected(std::string(kWindowNotFound));

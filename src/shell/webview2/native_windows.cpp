@@ -97,6 +97,7 @@ struct NativeWindows::Window {
     // A window that cannot grow, too small for its page at the user's text size: the page is
     // drawn at the window's DPI scale alone, so that all of it shows.
     bool page_at_dpi_scale = false;
+    bool destroy_requested = false;
     LONG_PTR style_before_fullscreen = 0;
     WINDOWPLACEMENT placement_before_fullscreen{};
     std::vector<std::move_only_function<void()>> destroyed_listeners;
@@ -281,14 +282,20 @@ std::expected<void, std::string> NativeWindows::focus(std::string_view label) {
 }
 
 std::expected<void, std::string> NativeWindows::destroy(std::string_view label) {
-    const Window* asked = window(label);
+    Window* asked = window(label);
     if (asked == nullptr) return not_found();
+    asked->destroy_requested = true;
     // Only the window that had the label when asked: a newer one may take it meanwhile.
     post([this, label = std::string(label), handle = asked->handle] {
         const Window* found = window(label);
         if (found != nullptr && found->handle == handle) DestroyWindow(handle);
     });
     return {};
+}
+
+bool NativeWindows::is_closing(std::string_view label) const {
+    const Window* found = window(label);
+    return found != nullptr && found->destroy_requested;
 }
 
 std::expected<bool, std::string> NativeWindows::is_fullscreen(std::string_view label) const {

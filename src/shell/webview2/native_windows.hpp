@@ -59,6 +59,7 @@ class NativeWindows {
     std::expected<void, std::string> focus(std::string_view label);
     // Returns at once; the window that has the label now goes on the loop's next turn.
     std::expected<void, std::string> destroy(std::string_view label);
+    bool is_closing(std::string_view label) const;
     std::expected<bool, std::string> is_fullscreen(std::string_view label) const;
     // Fullscreen covers the whole monitor the window is on; leaving it puts back the window's
     // frame and place.

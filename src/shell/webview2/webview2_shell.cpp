@@ -866,6 +866,10 @@ std::expected<void, std::string> WebView2Shell::destroy(std::string_view label) 
     return impl_->windows->destroy(label);
 }
 
+bool WebView2Shell::is_closing(std::string_view label) const {
+    return impl_->windows->is_closing(label);
+}
+
 std::expected<bool, std::string> WebView2Shell::is_fullscreen(std::string_view label) const {
     return impl_->windows->is_fullscreen(label);
 }

@@ -52,6 +52,7 @@ class WebView2Shell final : public Shell {
     std::expected<void, std::string> show(std::string_view label) override;
     std::expected<void, std::string> focus(std::string_view label) override;
     std::expected<void, std::string> destroy(std::string_view label) override;
+    bool is_closing(std::string_view label) const override;
     std::expected<bool, std::string> is_fullscreen(std::string_view label) const override;
     std::expected<void, std::string> set_fullscreen(std::string_view label, bool on) override;
     std::expected<void, std::string> set_title(std::string_view label,
