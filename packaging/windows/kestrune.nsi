@@ -11,7 +11,8 @@
 ;   /R        start the launcher when done
 ;   /ARGS     the rest of the command line, unchanged, is the restarted launcher's arguments
 ; The new files are unpacked beside the installed ones and take their place only once all are
-; there, after the running launcher has ended, so an install is either the old one or the new.
+; there and the running launcher has ended, one file at a time in an order that always leaves a
+; launcher that starts; the web view's profile beside them never moves.
 ; A newer installed copy is never replaced by an older one. Everything the player reads is in
 ; Spanish: NSIS's own Spanish strings, and ours in the launcher's voice where they differ.
 
@@ -238,6 +239,96 @@ Function WaitForNoLauncher
 FunctionEnd
 
 
+; The program's files in the order they take their place: the libraries first, kestrune.exe
+; last. A power cut between two of them leaves the old program with libraries at least as new
+; (the C++ runtime and the WebView2 loader serve older programs), or the new program whole, so
+; the shortcut always starts a launcher, and the web view's profile beside them never moves.
+!macro ForEachProgramFile action
+  !insertmacro ${action} 0 "WebView2Loader.dll"
+  !insertmacro ${action} 1 "libstdc++-6.dll"
+  !insertmacro ${action} 2 "libgcc_s_seh-1.dll"
+  !insertmacro ${action} 3 "libwinpthread-1.dll"
+  !insertmacro ${action} 4 "desinstalar.exe"
+  !insertmacro ${action} 5 "kestrune.exe"
+!macroend
+
+Var Replaced      ; how many program files have taken their place
+Var ReplaceFailed ; 1 once one could not
+
+; The new file takes the old one's name in one rename (MOVEFILE_REPLACE_EXISTING |
+; MOVEFILE_WRITE_THROUGH), so the name is never missing; the old file is copied aside first, for
+; putting it back. A file another program holds is tried for ten seconds.
+!macro ReplaceProgramFile index file
+  ${If} $ReplaceFailed == 0
+    ClearErrors
+    ${If} ${FileExists} "$INSTDIR\${file}"
+      CopyFiles /SILENT "$INSTDIR\${file}" "$INSTDIR.anterior"
+    ${EndIf}
+    ${If} ${Errors}
+      StrCpy $ReplaceFailed 1
+    ${Else}
+      StrCpy $R7 0
+      ${Do}
+        System::Call 'kernel32::MoveFileExW(w "$INSTDIR.nuevo\${file}", w "$INSTDIR\${file}", i 9) i .R6'
+        ${If} $R6 != 0
+          IntOp $Replaced $Replaced + 1
+          ${ExitDo}
+        ${EndIf}
+        IntOp $R7 $R7 + 1
+        ${If} $R7 >= 20
+          StrCpy $ReplaceFailed 1
+          ${ExitDo}
+        ${EndIf}
+        Sleep 500
+      ${Loop}
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; Undoes a replacement after a later one failed: the old file back under its name, or the new
+; one removed where there was none.
+!macro PutBackProgramFile index file
+  ${If} ${index} < $Replaced
+    ${If} ${FileExists} "$INSTDIR.anterior\${file}"
+      System::Call 'kernel32::MoveFileExW(w "$INSTDIR.anterior\${file}", w "$INSTDIR\${file}", i 9) i .R6'
+    ${Else}
+      Delete "$INSTDIR\${file}"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
+; An earlier installer stepped the whole installed folder aside as Kestrune.anterior and moved
+; the profile over after the swap; cut short, it left the only copy or the only profile there.
+; Put the folder back, or bring its profile over, before anything is removed. A profile the copy
+; in place has made since is the one it uses, and stays.
+Function RecoverCutShortInstall
+  ${IfNot} ${FileExists} "$INSTDIR.anterior\*.*"
+    Return
+  ${EndIf}
+  ${IfNot} ${FileExists} "$INSTDIR\kestrune.exe"
+  ${AndIf} ${FileExists} "$INSTDIR.anterior\kestrune.exe"
+  ${AndIfNot} ${FileExists} "$INSTDIR\${WEB_DATA}\*.*"
+    ; Cut between the two renames of the swap: the old copy is the only one.
+    RMDir "$INSTDIR"
+    ClearErrors
+    Rename "$INSTDIR.anterior" "$INSTDIR"
+    ${If} ${Errors}
+      !insertmacro Fail "No se pudo recuperar la copia de Kestrune que quedó en $INSTDIR.anterior."
+    ${EndIf}
+    Return
+  ${EndIf}
+  ; Cut after the swap, before the profile came over.
+  ${If} ${FileExists} "$INSTDIR.anterior\${WEB_DATA}\*.*"
+  ${AndIfNot} ${FileExists} "$INSTDIR\${WEB_DATA}\*.*"
+    CreateDirectory "$INSTDIR"
+    ClearErrors
+    Rename "$INSTDIR.anterior\${WEB_DATA}" "$INSTDIR\${WEB_DATA}"
+    ${If} ${Errors}
+      !insertmacro Fail "No se pudieron recuperar los datos del juego que quedaron en $INSTDIR.anterior."
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
 Section "Kestrune"
   SetShellVarContext current
   ${If} $Passive == 1
@@ -272,41 +363,30 @@ Section "Kestrune"
     ${EndIf}
   ${EndIf}
 
-  ; 3. The installed copy steps aside once no launcher runs (a folder whose program is running
-  ;    cannot be renamed either, on Windows). A folder another program holds (an antivirus
-  ;    scan, an open window on it) is tried for ten seconds, and the message then says so.
-  RMDir /r "$INSTDIR.anterior"
+  ; 3. Once no launcher runs (a running program's file cannot be replaced), what an install cut
+  ;    short left is finished or undone, then each program file takes its place.
   ${If} ${FileExists} "$INSTDIR\*.*"
+  ${OrIf} ${FileExists} "$INSTDIR.anterior\*.*"
     Call WaitForNoLauncher
-    StrCpy $2 0
-    ${Do}
-      ClearErrors
-      Rename "$INSTDIR" "$INSTDIR.anterior"
-      ${IfNot} ${Errors}
-        ${ExitDo}
-      ${EndIf}
-      IntOp $2 $2 + 1
-      ${If} $2 >= 20
-        ${If} ${FileExists} "$INSTDIR.anterior\*.*"
-          !insertmacro Fail "No se pudo borrar $INSTDIR.anterior, que quedó de una instalación anterior. Borrala y volvé a instalar."
-        ${EndIf}
-        !insertmacro Fail "No se pudo mover $INSTDIR para reemplazarla: otro programa la está usando. Cerralo y volvé a instalar."
-      ${EndIf}
-      Sleep 500
-    ${Loop}
   ${EndIf}
-
-  ; 4. The new copy takes its place; the web view's profile comes along.
+  Call RecoverCutShortInstall
+  RMDir /r "$INSTDIR.anterior"
   ClearErrors
-  Rename "$INSTDIR.nuevo" "$INSTDIR"
+  CreateDirectory "$INSTDIR.anterior"
+  CreateDirectory "$INSTDIR"
   ${If} ${Errors}
-    Rename "$INSTDIR.anterior" "$INSTDIR"
-    !insertmacro Fail "No se pudo reemplazar la copia instalada de Kestrune."
+    !insertmacro Fail "No se pudo crear $INSTDIR."
   ${EndIf}
-  ${If} ${FileExists} "$INSTDIR.anterior\${WEB_DATA}\*.*"
-    Rename "$INSTDIR.anterior\${WEB_DATA}" "$INSTDIR\${WEB_DATA}"
+  StrCpy $Replaced 0
+  StrCpy $ReplaceFailed 0
+  !insertmacro ForEachProgramFile ReplaceProgramFile
+  ${If} $ReplaceFailed == 1
+    !insertmacro ForEachProgramFile PutBackProgramFile
+    RMDir /r "$INSTDIR.anterior"
+    !insertmacro Fail "No se pudo reemplazar la copia instalada de Kestrune: otro programa está usando sus archivos. Cerralo y volvé a instalar."
   ${EndIf}
   RMDir /r "$INSTDIR.anterior"
+  RMDir /r "$INSTDIR.nuevo"
 
   ; The shortcut starts Kestrune in its own folder.
   SetOutPath "$INSTDIR"
