@@ -90,7 +90,8 @@ else()
                                   ${CMAKE_SOURCE_DIR}/src/app/update/installer_kind.cpp
                                   ${CMAKE_SOURCE_DIR}/src/app/update/rollout.cpp
                                   ${CMAKE_SOURCE_DIR}/src/app/update/rfc3339.cpp
-                                  ${CMAKE_SOURCE_DIR}/src/app/update/versions.cpp)
+                                  ${CMAKE_SOURCE_DIR}/src/app/update/versions.cpp
+                                  ${CMAKE_SOURCE_DIR}/src/text/utf8.cpp)
   target_include_directories(kestrune_release PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(kestrune_release PRIVATE
     KESTRUNE_PACKAGING_DIR="${CMAKE_SOURCE_DIR}/packaging/windows")

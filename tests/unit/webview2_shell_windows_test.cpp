@@ -75,7 +75,12 @@ class WebView2ShellTest : public ::testing::Test {
         environments_before_ = standin<int (*)()>("StandinEnvironmentsCreated") != nullptr
                                    ? standin<int (*)()>("StandinEnvironmentsCreated")()
                                    : 0;
-        // Downloads are opened outside through the same recorder as the commands.
+        make_shell();
+    }
+
+    // A new shell in place of the fixture's (whose loop may have ended). Downloads are opened
+    // outside through the same recorder as the commands.
+    void make_shell() {
         auto made = WebView2Shell::create(
             assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
         ASSERT_TRUE(made.has_value()) << made.error();
@@ -550,10 +555,8 @@ TEST_F(WebView2ShellTest, AWindowClosedWhileItsWebViewIsMadeFailsItsCreation) {
         });
         EXPECT_EQ(status, 0);
         // A fresh shell for the second round: the first one's loop has ended.
-        auto made = WebView2Shell::create(
-            assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
-        ASSERT_TRUE(made.has_value());
-        shell_ = std::move(*made);
+        make_shell();
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -767,10 +770,8 @@ TEST_F(WebView2ShellTest, TheLauncherPageShowsWholeAtEveryTextSize) {
             return 0;
         });
         EXPECT_EQ(status, 0);
-        auto made = WebView2Shell::create(
-            assembly::make_launcher_shell_options(commands_, opener()), testing::standin_folder());
-        ASSERT_TRUE(made.has_value());
-        shell_ = std::move(*made);
+        make_shell();
+        if (HasFatalFailure()) return;
     }
 }
 
