@@ -87,6 +87,15 @@ class WebView2ShellTest : public ::testing::Test {
         shell_ = std::move(*made);
     }
 
+    // The launcher window and one game window ("juego-1"), as a player who pressed Play has.
+    void open_launcher_and_game(WebView2Shell& shell) {
+        EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
+        EXPECT_TRUE(shell
+                        .create_window(app::game::game_window_attributes(
+                            shell, "juego-1", app::settings::Ajustes{}, opener()))
+                        .has_value());
+    }
+
     // Records every address it is asked to open, and whether it was asked inside one of the
     // engine's event handlers (where starting a browser must not happen).
     app::AddressOpener opener() {
@@ -643,11 +652,7 @@ TEST_F(WebView2ShellTest, ARendererCrashReloadsThePageOnceInTenSeconds) {
 
 TEST_F(WebView2ShellTest, ABrowserProcessExitEndsEveryWindowAndTheLoop) {
     const int status = shell_->run([&](WebView2Shell& shell) {
-        EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
-        EXPECT_TRUE(shell
-                        .create_window(app::game::game_window_attributes(
-                            shell, "juego-1", app::settings::Ajustes{}, opener()))
-                        .has_value());
+        open_launcher_and_game(shell);
         standin<void (*)(int, int)>("StandinProcessFailed")(
             game_view(), COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
         return 0;
@@ -737,11 +742,7 @@ TEST_F(WebView2ShellTest, TheLauncherPageShowsWholeAtEveryTextSize) {
         SCOPED_TRACE(c.percent);
         const ScopedTextSize text_size(c.percent);
         const int status = shell_->run([&](WebView2Shell& shell) {
-            EXPECT_TRUE(shell.create_window(app::launcher_window_attributes()).has_value());
-            EXPECT_TRUE(shell
-                            .create_window(app::game::game_window_attributes(
-                                shell, "juego-1", app::settings::Ajustes{}, opener()))
-                            .has_value());
+            open_launcher_and_game(shell);
             const int launcher = count_views() - 1;
             const int game = count_views();
             const auto page = standin<SIZE (*)(int)>("StandinPageSize");
