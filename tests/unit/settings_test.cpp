@@ -322,6 +322,9 @@ TEST(SettingsDecodeTest, TextErrorsNameTheProblem) {
               "duplicate field `pantalla_completa`");
     EXPECT_EQ(decode_text(R"({"pantalla_completa": true, "": 0, "": 1})").error(),
               "duplicate field ``");
+    // A key's controls and bidi marks are shown escaped, not passed on.
+    EXPECT_EQ(decode_text("{\"a\u007fb\u202e\": 0, \"a\u007fb\u202e\": 1}").error(),
+              R"(duplicate field `a\u007fb\u202e`)");
     EXPECT_EQ(decode_text("\xEF\xBB\xBF{}").error(), "the text starts with a byte-order mark");
     EXPECT_EQ(decode_text("{\"x\": \"\xFF\"}").error(), "the text is not valid UTF-8");
     // nlohmann's own text, without its bracketed tag.

@@ -115,14 +115,18 @@ std::expected<Ajustes, std::string> decode_text(std::string_view text) {
             }
             return true;
         };
+    // A key may hold controls or bidi marks: the error shows them escaped.
+    const auto duplicate_failure = [&] {
+        return failure("duplicate field `" + text::printable(*duplicate) + "`");
+    };
     ordered_json value;
     try {
         value = ordered_json::parse(text.begin(), text.end(), note_duplicates);
     } catch (const ordered_json::exception& error) {
-        if (duplicate) return failure("duplicate field `" + *duplicate + "`");
+        if (duplicate) return duplicate_failure();
         return failure(json::without_exception_tag(error.what()));
     }
-    if (duplicate) return failure("duplicate field `" + *duplicate + "`");
+    if (duplicate) return duplicate_failure();
     return decode_value(value);
 }
 
