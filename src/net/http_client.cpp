@@ -312,12 +312,10 @@ std::string system_proxy_for(const std::string& address) {
 
 }  // namespace
 
-std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url,
-                                                            BodyHandlers handlers) {
-    CURL* const curl = handle_->curl.get();
-    Transfer transfer{curl, handlers};
-    const std::string address(url);
+namespace {
 
+// One request on the handle, its callbacks pointed at `transfer` only while it runs.
+CURLcode perform(CURL* curl, const std::string& address, Transfer& transfer) {
     CURLcode result = curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
     if (result == CURLE_OK) {
         // Null: libcurl's own choice, the environment's proxy or none.
@@ -335,10 +333,47 @@ std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url
     }
     if (result == CURLE_OK) result = curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
     if (result == CURLE_OK) result = curl_easy_perform(curl);
-    // The handle must not point into this frame once it returns.
+    // The handle must not point into the caller's frame once it returns.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    return result;
+}
+
+// libcurl refuses a response whose Content-Length is not a number ("abc", "-5") before its
+// first body byte. Such a length only means the size is unknown: the request is sent again on
+// a connection of its own with Content-Length ignored, and the body read to its framing or the
+// connection's end.
+bool refused_content_length(CURLcode result, const Transfer& transfer) {
+    return result == CURLE_WEIRD_SERVER_REPLY && !transfer.head_delivered &&
+           std::string_view(transfer.error).starts_with("Invalid Content-Length");
+}
+
+CURLcode perform_without_content_length(CURL* curl, const std::string& address,
+                                        Transfer& transfer) {
+    curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+    const CURLcode result = perform(curl, address, transfer);
+    curl_easy_setopt(curl, CURLOPT_IGNORE_CONTENT_LENGTH, 0L);
+    curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+    curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 0L);
+    return result;
+}
+
+}  // namespace
+
+std::expected<StreamOutcome, TransferError> HttpClient::get(std::string_view url,
+                                                            BodyHandlers handlers) {
+    CURL* const curl = handle_->curl.get();
+    const std::string address(url);
+    std::optional<Transfer> attempt(std::in_place, curl, handlers);
+    CURLcode result = perform(curl, address, *attempt);
+    if (refused_content_length(result, *attempt) && !attempt->exception) {
+        attempt.emplace(curl, handlers);
+        result = perform_without_content_length(curl, address, *attempt);
+    }
+    Transfer& transfer = *attempt;
 
     if (transfer.exception) std::rethrow_exception(transfer.exception);
     if (transfer.refused) return failure(std::move(*transfer.refused));

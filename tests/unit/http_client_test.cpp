@@ -422,6 +422,47 @@ TEST_F(HttpClientTest, NothingIsDecodedAndOnlyChunkedFramingIsUndone) {
     }
 }
 
+// libcurl refuses a Content-Length that is not a number; the client asks again and reads the
+// body to its framing or to the end of the connection, the header handed on as the server wrote it.
+TEST_F(HttpClientTest, AContentLengthThatIsNotANumberLeavesTheSizeUnknown) {
+    const std::string body(100'000, 'k');
+    const auto serve = [&body](std::string length, bool chunked) {
+        return [&body, length, chunked](const httplib::Request&, httplib::Response& response) {
+            response.set_header("Content-Length", length);
+            const auto provider = [&body](std::size_t offset, httplib::DataSink& sink) {
+                if (offset >= body.size()) {
+                    sink.done();
+                    return true;
+                }
+                return sink.write(body.data() + offset,
+                                  std::min<std::size_t>(16'384, body.size() - offset));
+            };
+            if (chunked) {
+                response.set_chunked_content_provider("application/octet-stream", provider);
+            } else {
+                // No length of its own: the body ends with the connection.
+                response.set_content_provider("application/octet-stream", provider);
+            }
+        };
+    };
+    server_.routes().Get("/abc-to-the-end", serve("abc", false));
+    server_.routes().Get("/minus-five-chunked", serve("-5", true));
+    server_.routes().set_keep_alive_max_count(1);  // each connection closes after its response
+    server_.start();
+    for (const auto& [path, length] :
+         {std::pair{"/abc-to-the-end", "abc"}, std::pair{"/minus-five-chunked", "-5"}}) {
+        SCOPED_TRACE(path);
+        auto client = make_client();
+        for (int request = 0; request < 2; ++request) {  // the handle is fit for the next one
+            auto response = client.get(url(path));
+            ASSERT_TRUE(response.has_value()) << response.error().description;
+            EXPECT_EQ(response->status, 200);
+            EXPECT_EQ(response->body, body);
+            EXPECT_EQ(find_header(response->headers, "Content-Length"), length);
+        }
+    }
+}
+
 TEST_F(HttpClientTest, AnExceptionInAHandlerComesOutOfTheCall) {
     server_.routes().Get("/", [](const httplib::Request&, httplib::Response& response) {
         response.set_content("{}", "application/json");

@@ -391,6 +391,21 @@ TEST_F(UpdateCommand, ReportsProgressEveryQuarterMebibyteAndAtTheAnnouncedEnd) {
          "1.2.0",
          {bajando("1.2.0", 262144, 600000), bajando("1.2.0", 524288, 600000),
           bajando("1.2.0", 600000, 600000), instalando("1.2.0")}},
+        // libcurl refuses such a response; it is asked for again with the length ignored.
+        {"announced as abc",
+         600'000,
+         Transfer::Chunked,
+         "abc",
+         "1.2.0",
+         {bajando("1.2.0", 262144, std::nullopt), bajando("1.2.0", 524288, std::nullopt),
+          instalando("1.2.0")}},
+        {"announced as -5",
+         600'000,
+         Transfer::Chunked,
+         "-5",
+         "1.2.0",
+         {bajando("1.2.0", 262144, std::nullopt), bajando("1.2.0", 524288, std::nullopt),
+          instalando("1.2.0")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -621,10 +636,6 @@ TEST_F(UpdateCommand, DownloadFailuresCarryTheirText) {
         {"not found", 404, "", "Download request failed with status: 404 Not Found"},
         {"unnamed status", 599, "",
          "Download request failed with status: 599 <unknown status code>"},
-        // libcurl refuses a response whose Content-Length is not a number before any body byte;
-        // the updater passes its description on.
-        {"Content-Length abc", 200, "abc", "Invalid Content-Length: value"},
-        {"Content-Length -5", 200, "-5", "Invalid Content-Length: value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
