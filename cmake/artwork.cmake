@@ -60,6 +60,9 @@ add_custom_command(
 
 # One square RGBA PNG per icon size. Up to 64 px the simplified drawing; larger ones the full
 # emblem, fitted to the height and centred on a transparent square.
+# ImageMagick would stamp the PNG with the time it wrote it (a tIME chunk and date:create and
+# date:modify texts): left out, so that one commit renders the same bytes (the 128 px icon is
+# compiled into the program, and the packages ship them).
 set(_kestrune_icon_sizes 16 24 32 48 64 128 256)
 set(_kestrune_icon_pngs)
 foreach(size IN LISTS _kestrune_icon_sizes)
@@ -77,7 +80,7 @@ foreach(size IN LISTS _kestrune_icon_sizes)
       COMMAND ${KESTRUNE_RSVG_CONVERT} --keep-aspect-ratio --width ${size} --height ${size}
               --format png --output ${png}.fit.png ${KESTRUNE_EMBLEM_SVG}
       COMMAND ${KESTRUNE_IMAGEMAGICK_CONVERT} ${png}.fit.png -background none -gravity center
-              -extent ${size}x${size} PNG32:${png}
+              -extent ${size}x${size} -define png:exclude-chunks=date,time PNG32:${png}
       DEPENDS ${KESTRUNE_EMBLEM_SVG} ${CMAKE_CURRENT_LIST_FILE}
       VERBATIM)
   endif()

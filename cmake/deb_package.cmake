@@ -8,6 +8,7 @@ set(_kestrune_linux_packaging ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(_kestrune_doc ${CMAKE_INSTALL_DATADIR}/doc/kestrune)
 
 # The changelog's first entry is this version's, and its date is the release date.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kestrune_linux_packaging}/changelog)
 file(STRINGS ${_kestrune_linux_packaging}/changelog _kestrune_changelog)
 list(GET _kestrune_changelog 0 _kestrune_first_line)
 if(NOT _kestrune_first_line MATCHES "^kestrune \\(${PROJECT_VERSION}\\) ")
@@ -20,6 +21,12 @@ string(REGEX REPLACE "^ -- .*>  " "" _kestrune_release_time "${_kestrune_signatu
 execute_process(COMMAND date -u -d "${_kestrune_release_time}" +%F
                 OUTPUT_VARIABLE KESTRUNE_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
                 COMMAND_ERROR_IS_FATAL ANY)
+# The same time in seconds, which kestrune_release deb gives the package's files when no
+# SOURCE_DATE_EPOCH is set (as Debian's own tools take it from the changelog).
+execute_process(COMMAND date -u -d "${_kestrune_release_time}" +%s
+                OUTPUT_VARIABLE _kestrune_release_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/release-epoch CONTENT "${_kestrune_release_epoch}\n")
 set(KESTRUNE_VERSION ${PROJECT_VERSION})
 configure_file(${_kestrune_linux_packaging}/ar.kestrune.launcher.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/packaging/ar.kestrune.launcher.metainfo.xml @ONLY)
