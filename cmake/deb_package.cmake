@@ -72,12 +72,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not a library, so dpkg-shlibdeps cannot find it: the root certificates every HTTPS request
 # of the program checks the servers against.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
-# The game's sound: the engine plays it through GStreamer, whose own plugins Debian's engine
-# depends on bring no sink for the desktop's sound server (PulseAudio, or PipeWire's pulse
-# service); without one the game is silent, but it runs.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gstreamer1.0-pulseaudio | gstreamer1.0-alsa")
-# No Bugs field: reportbug reports only to a debbugs server (lintian warns about any other), and
-# the Maintainer field already gives the address to write to.
+# No Recommends: what would help the game (GStreamer's decoders, GL drivers, the desktop portal)
+# the engine's own package already recommends, and its sound sinks (PulseAudio's too) come with
+# the plugins it depends on. No Bugs field: reportbug reports only to a debbugs server (lintian
+# warns about any other), and the Maintainer field already gives the address to write to.
 # The debug information package strips the binaries itself (CPACK_STRIP_FILES would strip them
 # before it could keep their debug information).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
