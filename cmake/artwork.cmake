@@ -2,8 +2,53 @@
 # the program icons (PNG and ICO) and the window icon as C++ bytes, so that no rendered image is
 # kept in the repository.
 #
-# The same file also runs as a script (cmake -P) to write window_icon.cpp, which keeps the whole
-# artwork pipeline in one place.
+# The same file also runs as a script (cmake -P) to write window_icon.cpp and the square copy
+# of the emblem, which keeps the whole artwork pipeline in one place.
+
+if(CMAKE_SCRIPT_MODE_FILE AND JOB STREQUAL "square")
+  # Script mode: -DJOB=square -DINPUT=<svg> -DOUTPUT=<svg>. The root element's canvas grows to a
+  # square around the drawing: the viewBox widens (or heightens) by the same amount on both
+  # sides, so nothing is scaled or moved relative to the drawing.
+  file(READ "${INPUT}" svg)
+  set(number "(-?[0-9]+)")
+  if(NOT svg MATCHES
+     "<svg[^>]* width=\"([0-9]+)\" height=\"([0-9]+)\" viewBox=\"${number} ${number} ([0-9]+) ([0-9]+)\"")
+    message(FATAL_ERROR "${INPUT}: the root element has no whole-number width, height and viewBox")
+  endif()
+  set(root "${CMAKE_MATCH_0}")
+  set(x ${CMAKE_MATCH_3})
+  set(y ${CMAKE_MATCH_4})
+  set(w ${CMAKE_MATCH_5})
+  set(h ${CMAKE_MATCH_6})
+  if(NOT CMAKE_MATCH_1 EQUAL w OR NOT CMAKE_MATCH_2 EQUAL h)
+    message(FATAL_ERROR "${INPUT}: width and height are not the viewBox's")
+  endif()
+  # Twice each number, so that half the difference stays whole; written back as halves.
+  set(side ${w})
+  if(h GREATER w)
+    set(side ${h})
+  endif()
+  math(EXPR x2 "2 * ${x} - (${side} - ${w})")
+  math(EXPR y2 "2 * ${y} - (${side} - ${h})")
+  foreach(twice IN ITEMS x2 y2)
+    math(EXPR whole "${${twice}} / 2")
+    math(EXPR odd "${${twice}} % 2")
+    if(odd AND ${twice} LESS 0 AND whole EQUAL 0)
+      set(whole "-0")
+    endif()
+    if(odd)
+      set(${twice} "${whole}.5")
+    else()
+      set(${twice} "${whole}")
+    endif()
+  endforeach()
+  string(REGEX REPLACE " width=\"[0-9]+\" height=\"[0-9]+\" viewBox=\"[^\"]*\""
+         " width=\"${side}\" height=\"${side}\" viewBox=\"${x2} ${y2} ${side} ${side}\""
+         square_root "${root}")
+  string(REPLACE "${root}" "${square_root}" svg "${svg}")
+  file(WRITE "${OUTPUT}" "${svg}")
+  return()
+endif()
 
 if(CMAKE_SCRIPT_MODE_FILE)
   # Script mode: -DINPUT=<png> -DOUTPUT=<cpp>.
@@ -60,6 +105,9 @@ add_custom_command(
 
 # One square RGBA PNG per icon size. Up to 64 px the simplified drawing; larger ones the full
 # emblem, fitted to the height and centred on a transparent square.
+# ImageMagick would stamp the PNG with the time it wrote it (a tIME chunk and date:create and
+# date:modify texts): left out, so that one commit renders the same bytes (the 128 px icon is
+# compiled into the program, and the packages ship them).
 set(_kestrune_icon_sizes 16 24 32 48 64 128 256)
 set(_kestrune_icon_pngs)
 foreach(size IN LISTS _kestrune_icon_sizes)
@@ -77,7 +125,7 @@ foreach(size IN LISTS _kestrune_icon_sizes)
       COMMAND ${KESTRUNE_RSVG_CONVERT} --keep-aspect-ratio --width ${size} --height ${size}
               --format png --output ${png}.fit.png ${KESTRUNE_EMBLEM_SVG}
       COMMAND ${KESTRUNE_IMAGEMAGICK_CONVERT} ${png}.fit.png -background none -gravity center
-              -extent ${size}x${size} PNG32:${png}
+              -extent ${size}x${size} -define png:exclude-chunks=date,time PNG32:${png}
       DEPENDS ${KESTRUNE_EMBLEM_SVG} ${CMAKE_CURRENT_LIST_FILE}
       VERBATIM)
   endif()
@@ -100,6 +148,16 @@ foreach(pair IN ITEMS "16:16x16.png" "24:24x24.png" "32:32x32.png" "48:48x48.png
     VERBATIM)
   list(APPEND _kestrune_icon_files ${KESTRUNE_ICONS_DIR}/${name})
 endforeach()
+
+# The scalable icon: the emblem on a square canvas (it is 520 x 535), as icon themes expect.
+set(KESTRUNE_SQUARE_EMBLEM_SVG ${KESTRUNE_ICONS_DIR}/emblem-square.svg)
+add_custom_command(
+  OUTPUT ${KESTRUNE_SQUARE_EMBLEM_SVG}
+  COMMAND ${CMAKE_COMMAND} -DJOB=square -DINPUT=${KESTRUNE_EMBLEM_SVG}
+          -DOUTPUT=${KESTRUNE_SQUARE_EMBLEM_SVG} -P ${CMAKE_CURRENT_LIST_FILE}
+  DEPENDS ${KESTRUNE_EMBLEM_SVG} ${CMAKE_CURRENT_LIST_FILE}
+  VERBATIM)
+list(APPEND _kestrune_icon_files ${KESTRUNE_SQUARE_EMBLEM_SVG})
 
 # -alpha set: every entry 32-bit RGBA whatever the renderer hands over. ImageMagick stores the 256 px
 # entry as PNG, which Windows expects at that size.

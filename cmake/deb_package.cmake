@@ -7,30 +7,32 @@
 set(_kestrune_linux_packaging ${CMAKE_SOURCE_DIR}/packaging/linux)
 set(_kestrune_doc ${CMAKE_INSTALL_DATADIR}/doc/kestrune)
 
-# The changelog's first entry is this version's, and its date is the release date.
-file(STRINGS ${_kestrune_linux_packaging}/changelog _kestrune_changelog)
-list(GET _kestrune_changelog 0 _kestrune_first_line)
-if(NOT _kestrune_first_line MATCHES "^kestrune \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "packaging/linux/changelog starts with \"${_kestrune_first_line}\": "
+# The changelog's first entry is this version's, and its date is the release date: the
+# metainfo lists every entry as a release, and the manual page carries the date.
+include(${CMAKE_SOURCE_DIR}/cmake/changelog.cmake)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_kestrune_linux_packaging}/changelog)
+kestrune_read_changelog(${_kestrune_linux_packaging}/changelog)
+if(NOT KESTRUNE_CHANGELOG_VERSION STREQUAL PROJECT_VERSION)
+  message(FATAL_ERROR "packaging/linux/changelog starts with version ${KESTRUNE_CHANGELOG_VERSION}: "
                       "add an entry for ${PROJECT_VERSION} first")
 endif()
-list(FILTER _kestrune_changelog INCLUDE REGEX "^ -- ")
-list(GET _kestrune_changelog 0 _kestrune_signature)
-string(REGEX REPLACE "^ -- .*>  " "" _kestrune_release_time "${_kestrune_signature}")
-execute_process(COMMAND date -u -d "${_kestrune_release_time}" +%F
-                OUTPUT_VARIABLE KESTRUNE_RELEASE_DATE OUTPUT_STRIP_TRAILING_WHITESPACE
-                COMMAND_ERROR_IS_FATAL ANY)
+# The release time in seconds, which kestrune_release deb gives the package's files when no
+# SOURCE_DATE_EPOCH is set (as Debian's own tools take it from the changelog).
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/packaging/release-epoch CONTENT "${KESTRUNE_RELEASE_EPOCH}\n")
 set(KESTRUNE_VERSION ${PROJECT_VERSION})
 configure_file(${_kestrune_linux_packaging}/ar.kestrune.launcher.metainfo.xml.in
                ${CMAKE_BINARY_DIR}/packaging/ar.kestrune.launcher.metainfo.xml @ONLY)
+configure_file(${_kestrune_linux_packaging}/kestrune.6.in ${CMAKE_BINARY_DIR}/packaging/kestrune.6
+               @ONLY)
 
 # gzip -n: no name or time in the header, so that the same text gives the same bytes.
-foreach(file IN ITEMS changelog kestrune.6)
+foreach(file IN ITEMS ${_kestrune_linux_packaging}/changelog ${CMAKE_BINARY_DIR}/packaging/kestrune.6)
+  get_filename_component(name ${file} NAME)
   add_custom_command(
-    OUTPUT ${CMAKE_BINARY_DIR}/packaging/${file}.gz
-    COMMAND gzip -9n -c ${_kestrune_linux_packaging}/${file} > ${CMAKE_BINARY_DIR}/packaging/${file}.gz
-    DEPENDS ${_kestrune_linux_packaging}/${file} VERBATIM)
-  list(APPEND _kestrune_compressed ${CMAKE_BINARY_DIR}/packaging/${file}.gz)
+    OUTPUT ${CMAKE_BINARY_DIR}/packaging/${name}.gz
+    COMMAND gzip -9n -c ${file} > ${CMAKE_BINARY_DIR}/packaging/${name}.gz
+    DEPENDS ${file} VERBATIM)
+  list(APPEND _kestrune_compressed ${CMAKE_BINARY_DIR}/packaging/${name}.gz)
 endforeach()
 add_custom_target(kestrune_deb_compressed ALL DEPENDS ${_kestrune_compressed})
 
@@ -70,6 +72,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Not a library, so dpkg-shlibdeps cannot find it: the root certificates every HTTPS request
 # of the program checks the servers against.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
+# No Recommends: what would help the game (GStreamer's decoders, GL drivers, the desktop portal)
+# the engine's own package already recommends, and its sound sinks (PulseAudio's too) come with
+# the plugins it depends on. No Bugs field: reportbug reports only to a debbugs server (lintian
+# warns about any other), and the Maintainer field already gives the address to write to.
 # The debug information package strips the binaries itself (CPACK_STRIP_FILES would strip them
 # before it could keep their debug information).
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)

@@ -85,7 +85,8 @@ constexpr const char* kUsage =
     "         Builds the Debian package (kestrune_<VERSION>_amd64.deb, with CPack) from a Linux\n"
     "         build folder configured for it (cmake --preset deb) whose version is VERSION. Its\n"
     "         binaries are stripped; their debug information is kept in DIR/debug (under\n"
-    "         usr/lib/debug/.build-id, as gdb looks for it).\n";
+    "         usr/lib/debug/.build-id, as gdb looks for it). Every file and member carries\n"
+    "         the time in SOURCE_DATE_EPOCH, or the changelog entry's when it is not set.\n";
 
 // The PE files we build and ship: stripped and signed. WebView2Loader.dll is Microsoft's, with
 // Microsoft's signature, and is shipped as it comes.
@@ -609,12 +610,13 @@ std::string shell_command(const std::vector<std::string>& parts) {
 }
 
 // The time every output carries, for reproducible releases: SOURCE_DATE_EPOCH when set (the
-// release's commit time, say), else 0. objcopy puts it in the PE headers it rewrites (the
-// variable reaches it through the environment), the staged files carry it as their time (NSIS
-// stores each file's time), and osslsigncode signs with it when nothing is time-stamped.
-std::string source_date_epoch() {
+// release's commit time, say), else `fallback`. objcopy puts it in the PE headers it rewrites
+// (the variable reaches it through the environment), the staged files carry it as their time
+// (NSIS stores each file's time), osslsigncode signs with it when nothing is time-stamped, and
+// CPack gives it to every file and member of a Debian package.
+std::string source_date_epoch(std::string_view fallback = "0") {
     const char* given = std::getenv("SOURCE_DATE_EPOCH");
-    const std::string epoch = given != nullptr && *given != '\0' ? given : "0";
+    const std::string epoch = given != nullptr && *given != '\0' ? given : std::string(fallback);
     setenv("SOURCE_DATE_EPOCH", epoch.c_str(), 1);
     return epoch;
 }
@@ -750,6 +752,17 @@ std::vector<fs::path> files_ending(const fs::path& folder, std::string_view exte
     return found;
 }
 
+// The release time in seconds that the Debian package's build wrote from the changelog.
+std::expected<std::string, std::string> read_release_epoch(const fs::path& file) {
+    std::ifstream in(file);
+    std::string seconds;
+    if (!(in >> seconds) || seconds.find_first_not_of("0123456789") != std::string::npos) {
+        return std::unexpected("cannot read the release time in " + file.string() +
+                               " (reconfigure the build)");
+    }
+    return seconds;
+}
+
 int deb(const Options& options) {
     const auto given = packaging_options(options);
     if (!given) return 2;
@@ -765,6 +778,16 @@ int deb(const Options& options) {
         done = std::unexpected(build_folder.string() +
                                " is not a build for the Debian package: configure it with "
                                "cmake --preset deb");
+    }
+    // Without SOURCE_DATE_EPOCH the package's times are its changelog entry's (a time of 0
+    // would date every file 1970, which lintian calls ancient).
+    if (done) {
+        auto released = read_release_epoch(build_folder / "packaging" / "release-epoch");
+        if (released) {
+            source_date_epoch(*released);
+        } else {
+            done = std::unexpected(released.error());
+        }
     }
     std::error_code error;
     fs::remove_all(work, error);

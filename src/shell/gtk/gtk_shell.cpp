@@ -545,7 +545,13 @@ GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 GtkShell::~GtkShell() = default;
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOptions options) {
+    // The program is known to the desktop by its identifier, the name of its menu entry: GTK
+    // gives it to every window as its X11 WM_CLASS (name and class alike) and its Wayland app
+    // id, which docks and window lists match against the entry. GTK's start sets the class
+    // from the program name (capitalised), so the class is set after it.
+    g_set_prgname(options.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    gdk_set_program_class(options.identifier.c_str());
     set_default_window_icon();
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
