@@ -635,6 +635,55 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     EXPECT_EQ(gate_folders(temporary.path()), std::vector<std::string>{});
 }
 
+// The namespace of `kind` (mnt, pid, ...) that `process` is in; "" once it has ended.
+std::string namespace_of(pid_t process, const std::string& kind) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/ns/" + kind, error)
+        .string();
+}
+
+// The pages run in the engine's sandbox: every web process has namespaces of its own and, of the
+// launcher's temporary folder, sees only the navigation gate's folder. (That the pages reach the
+// gate from there, every test of a page above shows: the gate refuses what it cannot ask.)
+TEST(LauncherProgram, RunsItsPagesInTheEnginesSandbox) {
+    testing::TemporaryFolder temporary;
+    std::ofstream(temporary.path() / "del-jugador") << "privado";
+    testing::LauncherProcess launcher({{"TMPDIR", temporary.path().string()}});
+    ASSERT_GT(launcher.pid(), 0);
+    const std::string window = testing::x_window("Kestrune", launcher.pid());
+    ASSERT_FALSE(window.empty()) << "no launcher window";
+    std::vector<pid_t> web;
+    ASSERT_TRUE(testing::eventually([&] {
+        web = launcher.web_processes();
+        return !web.empty();
+    })) << "no web process";
+
+    // A user namespace only for a user without privileges: root's sandbox needs none.
+    std::vector<std::string> kinds = {"mnt", "pid", "net", "uts"};
+    if (geteuid() != 0) kinds.push_back("user");
+    for (pid_t process : web) {
+        for (const auto& kind : kinds) {
+            const std::string own = namespace_of(process, kind);
+            EXPECT_FALSE(own.empty()) << kind;
+            EXPECT_NE(own, namespace_of(launcher.pid(), kind))
+                << "web process " << process << " shares the launcher's " << kind;
+        }
+        // Its file system, seen from outside through its root.
+        const auto seen = std::filesystem::path("/proc/" + std::to_string(process) + "/root") /
+                          temporary.path().relative_path();
+        EXPECT_FALSE(std::filesystem::exists(seen / "del-jugador"));
+        if (std::error_code error; std::filesystem::is_directory(seen, error)) {
+            EXPECT_EQ(gate_folders(seen), gate_folders(temporary.path()));
+        } else {
+            ADD_FAILURE() << "the web process sees no " << temporary.path();
+        }
+    }
+
+    const auto status = launcher.close_and_wait(window);
+    ASSERT_TRUE(status.has_value()) << "the launcher did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 // The launcher ended by itself with a failure status, having said why on standard error.
 void expect_failed_to_start(const std::optional<int>& status, const std::string& errors) {
     ASSERT_TRUE(status.has_value()) << "the launcher did not end";

@@ -559,6 +559,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
     impl->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     WebKitWebContext* context = impl->context.get();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    // The pages' web processes run in the engine's sandbox (bubblewrap: namespaces of their own,
+    // a file system that shows only what they need), so that a page that escapes the engine does
+    // not have the player's rights.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
 
     // No window runs without the gate: its module must be there for every web process.
     if (!g_file_test(KESTRUNE_NAVIGATION_GATE_MODULE, G_FILE_TEST_IS_REGULAR)) {
@@ -571,6 +575,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
         });
     if (!gate) return std::unexpected(gate.error());
     impl->gate = std::move(*gate);
+    // The sandbox shows the web processes only what it is given: the gate's folder, read-only
+    // (connecting to a socket needs no write access to its file system).
+    webkit_web_context_add_path_to_sandbox(context, impl->gate->folder().c_str(), TRUE);
     GCharPtr modules(g_path_get_dirname(KESTRUNE_NAVIGATION_GATE_MODULE));
     webkit_web_context_set_web_extensions_directory(context, modules.get());
     webkit_web_context_set_web_extensions_initialization_user_data(
