@@ -1,12 +1,15 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +20,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/fullscreen_state.hpp"
+#include "shell/gtk/display_loss.hpp"
 #include "shell/gtk/navigation_gate_server.hpp"
 #include "shell/gtk/web_process/main_frame_gate.hpp"
 #include "shell/gtk/window_icon.hpp"
@@ -546,6 +550,7 @@ GtkShell::~GtkShell() = default;
 
 std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOptions options) {
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    end_cleanly_when_the_display_is_lost();
     set_default_window_icon();
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
@@ -635,7 +640,18 @@ int GtkShell::run(std::move_only_function<int(GtkShell&)> on_start) {
     post([this, start = std::move(on_start)]() mutable {
         if (int status = start(*this); status != 0) quit(status);
     });
+    // The end of the session (SIGHUP, SIGTERM) and Ctrl+C end the loop as closing the last window
+    // does, so that the program's clean-ups run.
+    const auto end_loop = [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->quit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const std::array<guint, 3> signal_sources = {g_unix_signal_add(SIGTERM, end_loop, impl_.get()),
+                                                 g_unix_signal_add(SIGHUP, end_loop, impl_.get()),
+                                                 g_unix_signal_add(SIGINT, end_loop, impl_.get())};
     g_main_loop_run(impl_->loop);
+    for (guint source : signal_sources)
+        g_source_remove(source);
     // Windows destroyed in the loop's last turn still have requests queued for the display.
     gdk_display_flush(gdk_display_get_default());
     g_main_loop_unref(impl_->loop);
