@@ -6,7 +6,8 @@
 namespace kestrune::shell {
 
 // From now on a lost X display ends the program with status 0 after its clean-ups
-// (platform::end_process). Call it once the display is open; other displays are left alone.
+// (platform::end_process). Call it once the display is open; on Wayland it does nothing (GTK
+// ends the program itself there, with no hook before).
 void end_cleanly_when_the_display_is_lost();
 
 }  // namespace kestrune::shell
