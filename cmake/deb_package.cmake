@@ -69,9 +69,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION games)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://kestrune.ar)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Not a library, so dpkg-shlibdeps cannot find it: the root certificates every HTTPS request
-# of the program checks the servers against.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS ca-certificates)
+# Not libraries, so dpkg-shlibdeps cannot find them: the root certificates every HTTPS request
+# of the program checks the servers against, and what the engine's sandbox, which the program
+# turns on for its web processes, runs them in (bubblewrap) and filters their D-Bus through.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ca-certificates, bubblewrap (>= 0.3.1), xdg-dbus-proxy")
 # No Recommends: what would help the game (GStreamer's decoders, GL drivers, the desktop portal)
 # the engine's own package already recommends, and its sound sinks (PulseAudio's too) come with
 # the plugins it depends on. No Bugs field: reportbug reports only to a debbugs server (lintian

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -51,6 +55,42 @@ LauncherProcess::~LauncherProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+std::vector<pid_t> LauncherProcess::web_processes() const {
+    // Each process's name and parent, from /proc/<pid>/stat: "pid (name) state parent ...".
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> named;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string number = entry.path().filename().string();
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;  // it has just ended
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t process = std::stoi(number);
+        parents[process] = parent;
+        // The kernel keeps 15 characters of a name.
+        if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && state != 'Z')
+            named.push_back(process);
+    }
+    std::vector<pid_t> descendants;
+    for (pid_t process : named) {
+        for (pid_t up = parents[process]; up > 1; up = parents[up]) {
+            if (up == pid_) {
+                descendants.push_back(process);
+                break;
+            }
+        }
+    }
+    return descendants;
 }
 
 std::optional<int> LauncherProcess::wait() {

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrune::testing {
 
@@ -21,6 +22,8 @@ class LauncherProcess {
     LauncherProcess& operator=(const LauncherProcess&) = delete;
 
     pid_t pid() const { return pid_; }
+    // The engine's web processes that the program runs now: its descendants of that name.
+    std::vector<pid_t> web_processes() const;
 
     // Asks the window manager to close `window` until the program ends, within the deadline.
     // Its wait status; none when it did not end in time (it is killed then).

@@ -1,18 +1,24 @@
 // The real window shell with real pages: the bridge, the permission table judged by the
 // engine's Origin header (frames included), events and channels, and the launcher program.
 // Runs inside tests/e2e/run-with-display.
+#include <fcntl.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "app/assets/app_origin.hpp"
@@ -633,6 +639,168 @@ TEST(LauncherProgram, OpensItsWindowAndExitsWithZeroWhenClosed) {
     EXPECT_EQ(WEXITSTATUS(*status), 0);
     // The stale folder was swept at start, and the launcher's own went with it.
     EXPECT_EQ(gate_folders(temporary.path()), std::vector<std::string>{});
+}
+
+// The namespace of `kind` (mnt, pid, ...) that `process` is in; "" once it has ended.
+std::string namespace_of(pid_t process, const std::string& kind) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(process) + "/ns/" + kind, error)
+        .string();
+}
+
+// The pages run in the engine's sandbox: every web process has namespaces of its own and, of the
+// launcher's temporary folder, sees only the navigation gate's folder. (That the pages reach the
+// gate from there, every test of a page above shows: the gate refuses what it cannot ask.)
+TEST(LauncherProgram, RunsItsPagesInTheEnginesSandbox) {
+    testing::TemporaryFolder temporary;
+    std::ofstream(temporary.path() / "del-jugador") << "privado";
+    testing::LauncherProcess launcher({{"TMPDIR", temporary.path().string()}});
+    ASSERT_GT(launcher.pid(), 0);
+    const std::string window = testing::x_window("Kestrune", launcher.pid());
+    ASSERT_FALSE(window.empty()) << "no launcher window";
+    std::vector<pid_t> web;
+    ASSERT_TRUE(testing::eventually([&] {
+        web = launcher.web_processes();
+        return !web.empty();
+    })) << "no web process";
+
+    // A user namespace only for a user without privileges: root's sandbox needs none.
+    std::vector<std::string> kinds = {"mnt", "pid", "net", "uts"};
+    if (geteuid() != 0) kinds.push_back("user");
+    for (pid_t process : web) {
+        for (const auto& kind : kinds) {
+            const std::string own = namespace_of(process, kind);
+            EXPECT_FALSE(own.empty()) << kind;
+            EXPECT_NE(own, namespace_of(launcher.pid(), kind))
+                << "web process " << process << " shares the launcher's " << kind;
+        }
+        // Its file system, seen from outside through its root.
+        const auto seen = std::filesystem::path("/proc/" + std::to_string(process) + "/root") /
+                          temporary.path().relative_path();
+        EXPECT_FALSE(std::filesystem::exists(seen / "del-jugador"));
+        if (std::error_code error; std::filesystem::is_directory(seen, error)) {
+            EXPECT_EQ(gate_folders(seen), gate_folders(temporary.path()));
+        } else {
+            ADD_FAILURE() << "the web process sees no " << temporary.path();
+        }
+    }
+
+    const auto status = launcher.close_and_wait(window);
+    ASSERT_TRUE(status.has_value()) << "the launcher did not exit";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// An X server of its own, which a test can take away: Xvfb on the first free display number.
+class XServer {
+  public:
+    XServer() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return;
+        // Xvfb writes its number here once it listens.
+        const int told = fcntl(ends[1], F_DUPFD, 3);
+        std::string told_fd = std::to_string(told);
+        std::vector<std::string> arguments = {"Xvfb", "-displayfd", told_fd, "-nolisten",
+                                              "tcp",  "-screen",    "0",     "1024x768x24"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+        ::close(told);
+        ::close(ends[1]);
+        std::string number;
+        char c = 0;
+        pollfd readable{ends[0], POLLIN, 0};
+        while (poll(&readable, 1, static_cast<int>(testing::kE2eDeadline.count())) > 0 &&
+               ::read(ends[0], &c, 1) == 1 && c != '\n') {
+            number += c;
+        }
+        ::close(ends[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~XServer() { end(); }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display() const { return display_; }
+    // Ends the server and waits for it to be gone.
+    void end() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    std::string display_;
+};
+
+bool still_runs(pid_t process) {
+    std::ifstream in("/proc/" + std::to_string(process) + "/stat");
+    std::string stat;
+    return std::getline(in, stat) && stat.substr(stat.rfind(')') + 1, 3) != " Z ";
+}
+
+// The launcher, with its gate's folder and its web processes, once its page has loaded.
+struct RunningLauncher {
+    testing::TemporaryFolder temporary;
+    std::unique_ptr<testing::LauncherProcess> launcher;
+    std::vector<pid_t> web;
+
+    explicit RunningLauncher(std::map<std::string, std::string> environment = {}) {
+        environment["TMPDIR"] = temporary.path().string();
+        launcher = std::make_unique<testing::LauncherProcess>(environment);
+    }
+    // Waits for its window on `display` and its web processes.
+    ::testing::AssertionResult started(const std::string& display) {
+        const std::string find =
+            "DISPLAY=" + display + " xdotool search --all --onlyvisible --pid " +
+            std::to_string(launcher->pid()) + " --name '^Kestrune$' 2>/dev/null";
+        if (!testing::eventually([&] { return !command_output(find).empty(); }))
+            return ::testing::AssertionFailure() << "no launcher window";
+        if (!testing::eventually([&] {
+                web = launcher->web_processes();
+                return !web.empty();
+            }))
+            return ::testing::AssertionFailure() << "no web process";
+        if (gate_folders(temporary.path()).size() != 1)
+            return ::testing::AssertionFailure() << "no navigation gate folder";
+        return ::testing::AssertionSuccess();
+    }
+    // It ends by itself as closing it would: status 0, its gate's folder gone, and its web
+    // processes ended with it.
+    void expect_clean_end() {
+        const auto status = launcher->wait();
+        ASSERT_TRUE(status.has_value()) << "the launcher did not end";
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << (WIFEXITED(*status) ? "status " + std::to_string(WEXITSTATUS(*status))
+                                   : "ended by signal " + std::to_string(WTERMSIG(*status)));
+        EXPECT_EQ(gate_folders(temporary.path()), std::vector<std::string>{});
+        EXPECT_TRUE(testing::eventually([&] { return std::ranges::none_of(web, still_runs); }))
+            << "a web process outlived the launcher";
+    }
+};
+
+// The end of a session (SIGHUP, SIGTERM from the session manager) and Ctrl+C.
+TEST(LauncherProgram, EndsCleanlyOnTheSignalsThatEndASession) {
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        RunningLauncher running;
+        ASSERT_TRUE(running.started(std::getenv("DISPLAY")));
+        ASSERT_EQ(kill(running.launcher->pid(), signal), 0);
+        running.expect_clean_end();
+    }
+}
+
+// An X11 session's end takes the X server away under the launcher.
+TEST(LauncherProgram, EndsCleanlyWhenItsDisplayIsLost) {
+    XServer server;
+    ASSERT_FALSE(server.display().empty()) << "no X server";
+    RunningLauncher running({{"DISPLAY", server.display()}});
+    ASSERT_TRUE(running.started(server.display()));
+    server.end();
+    running.expect_clean_end();
 }
 
 // The launcher ended by itself with a failure status, having said why on standard error.

@@ -1,12 +1,15 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <malloc.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -17,6 +20,7 @@
 
 #include "shell/bridge_script.hpp"
 #include "shell/fullscreen_state.hpp"
+#include "shell/gtk/display_loss.hpp"
 #include "shell/gtk/navigation_gate_server.hpp"
 #include "shell/gtk/web_process/main_frame_gate.hpp"
 #include "shell/gtk/window_icon.hpp"
@@ -552,6 +556,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
     g_set_prgname(options.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
     gdk_set_program_class(options.identifier.c_str());
+    end_cleanly_when_the_display_is_lost();
     set_default_window_icon();
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
@@ -565,6 +570,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
     impl->context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
     WebKitWebContext* context = impl->context.get();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+    // The pages' web processes run in the engine's sandbox (bubblewrap: namespaces of their own,
+    // a file system that shows only what they need), so that a page that escapes the engine does
+    // not have the player's rights.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
 
     // No window runs without the gate: its module must be there for every web process.
     if (!g_file_test(KESTRUNE_NAVIGATION_GATE_MODULE, G_FILE_TEST_IS_REGULAR)) {
@@ -577,6 +586,9 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(ShellOpti
         });
     if (!gate) return std::unexpected(gate.error());
     impl->gate = std::move(*gate);
+    // The sandbox shows the web processes only what it is given: the gate's folder, read-only
+    // (connecting to a socket needs no write access to its file system).
+    webkit_web_context_add_path_to_sandbox(context, impl->gate->folder().c_str(), TRUE);
     GCharPtr modules(g_path_get_dirname(KESTRUNE_NAVIGATION_GATE_MODULE));
     webkit_web_context_set_web_extensions_directory(context, modules.get());
     webkit_web_context_set_web_extensions_initialization_user_data(
@@ -634,7 +646,18 @@ int GtkShell::run(std::move_only_function<int(GtkShell&)> on_start) {
     post([this, start = std::move(on_start)]() mutable {
         if (int status = start(*this); status != 0) quit(status);
     });
+    // The end of the session (SIGHUP, SIGTERM) and Ctrl+C end the loop as closing the last window
+    // does, so that the program's clean-ups run.
+    const auto end_loop = [](gpointer data) -> gboolean {
+        static_cast<Impl*>(data)->quit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    const std::array<guint, 3> signal_sources = {g_unix_signal_add(SIGTERM, end_loop, impl_.get()),
+                                                 g_unix_signal_add(SIGHUP, end_loop, impl_.get()),
+                                                 g_unix_signal_add(SIGINT, end_loop, impl_.get())};
     g_main_loop_run(impl_->loop);
+    for (guint source : signal_sources)
+        g_source_remove(source);
     // Windows destroyed in the loop's last turn still have requests queued for the display.
     gdk_display_flush(gdk_display_get_default());
     g_main_loop_unref(impl_->loop);

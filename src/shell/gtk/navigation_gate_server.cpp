@@ -205,6 +205,10 @@ std::expected<std::unique_ptr<NavigationGateServer>, std::string> NavigationGate
 NavigationGateServer::NavigationGateServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 NavigationGateServer::~NavigationGateServer() = default;
 
+const std::string& NavigationGateServer::folder() const {
+    return impl_->folder;
+}
+
 const std::string& NavigationGateServer::socket_path() const {
     return impl_->socket_path;
 }

@@ -19,6 +19,8 @@ class NavigationGateServer {
     static std::expected<std::unique_ptr<NavigationGateServer>, std::string> start(Decision allows);
     ~NavigationGateServer();
 
+    // The folder that holds the socket, which the web processes' sandbox must show them.
+    const std::string& folder() const;
     const std::string& socket_path() const;
 
     struct Impl;
