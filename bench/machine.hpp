@@ -93,4 +93,21 @@ inline std::uint64_t graphics_driver_bytes(pid_t pid) {
     return bytes;
 }
 
+// Whether a process maps a GPU device (/dev/dri/*): its web view renders on a GPU, not in
+// software.
+inline bool maps_gpu_device(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/dev/dri/") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// How a program renders, from what its processes map: "GPU", "software GL" (a GL driver without
+// a GPU device, such as llvmpipe) or "no GL".
+inline std::string renderer_of(std::uint64_t driver_bytes, bool gpu) {
+    if (gpu) return "GPU";
+    return driver_bytes > 0 ? "software GL" : "no GL";
+}
+
 }  // namespace bench

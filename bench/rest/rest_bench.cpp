@@ -7,9 +7,11 @@
 // the other, never side by side: PSS splits each shared page among every process that maps it,
 // so a second program running would lower the figures of the first.
 //
-//   bench_rest [--runs N] [--settle SECONDS] [--window SECONDS] [--launcher-only] [--verbose]
+//   bench_rest [--runs N] [--settle SECONDS] [--window SECONDS] [--launcher-only]
+//              [--reference-only] [--verbose]
 //
-// --launcher-only leaves the reference out, to compare builds of the launcher with each other.
+// --launcher-only leaves the reference out, to compare builds of the launcher with each other;
+// --reference-only leaves the launcher out, to compare the engine's renderers (see machine.hpp).
 //
 // Needs a build whose origins are on loopback (the bench-dev preset), a display, and the ports
 // of those origins free. The launcher runs with a scratch profile that the benchmark removes.
@@ -57,17 +59,19 @@ struct Options {
     int settle_s = 40;
     int window_s = 60;
     bool launcher_only = false;
+    bool reference_only = false;
     bool verbose = false;
 };
 
 std::expected<Options, std::string> parse_options(int argc, char** argv) {
     Options options;
-    auto parsed = bench::parse_arguments(
-        argc, argv,
-        {{"--runs", &options.runs},
-         {"--settle", &options.settle_s},
-         {"--window", &options.window_s}},
-        {{"--launcher-only", &options.launcher_only}, {"--verbose", &options.verbose}});
+    auto parsed = bench::parse_arguments(argc, argv,
+                                         {{"--runs", &options.runs},
+                                          {"--settle", &options.settle_s},
+                                          {"--window", &options.window_s}},
+                                         {{"--launcher-only", &options.launcher_only},
+                                          {"--reference-only", &options.reference_only},
+                                          {"--verbose", &options.verbose}});
     if (!parsed) return std::unexpected(parsed.error());
     return options;
 }
@@ -113,6 +117,7 @@ struct Rest {
     std::map<std::string, double> graphics_driver_mib;
     // The program's memory with each mapped file counted once (see bench::Footprint).
     double footprint_mib = 0;
+    bool gpu = false;
     std::map<std::string, double> cpu_ms_per_minute;
     // Wakeups per minute by "role thread-name" over the window.
     std::map<std::string, double> wakeups_per_minute;
@@ -155,6 +160,7 @@ std::expected<Rest, std::string> measure_rest(const bench_startup::ReadyChild& c
         rest.anonymous_mib[role] += bench::mebibytes(bench::proportional_anonymous_bytes(pid));
         rest.graphics_driver_mib[role] += bench::mebibytes(bench::graphics_driver_bytes(pid));
         footprint.add_process(pid);
+        rest.gpu = rest.gpu || bench::maps_gpu_device(pid);
         before[pid] = {role, bench::thread_uses(pid)};
     }
     rest.footprint_mib = bench::mebibytes(footprint.total());
@@ -247,9 +253,11 @@ void print_roles(const char* program, const std::vector<Rest>& runs) {
         std::vector<double> pss = each_run(runs, &Rest::pss_mib, role);
         std::vector<double> anonymous = each_run(runs, &Rest::anonymous_mib, role);
         std::vector<double> cpu = each_run(runs, &Rest::cpu_ms_per_minute, role);
-        std::printf("  %-9s %-8s PSS %s MiB (anonymous %s)  cpu %s ms/min\n", program, role.c_str(),
-                    bench::median_and_range(pss, 1).c_str(),
+        std::vector<double> driver = each_run(runs, &Rest::graphics_driver_mib, role);
+        std::printf("  %-9s %-8s PSS %s MiB (anonymous %s, GL driver %s)  cpu %s ms/min\n", program,
+                    role.c_str(), bench::median_and_range(pss, 1).c_str(),
                     bench::median_and_range(anonymous, 1).c_str(),
+                    bench::median_and_range(driver, 1).c_str(),
                     bench::median_and_range(cpu, 0).c_str());
     }
     // The threads that wake most: what keeps a program at rest from sleeping.
@@ -315,6 +323,7 @@ int main(int argc, char** argv) {
                 for (int k = 0; k < 2 && status == 0; ++k) {
                     const bool launcher = (round % 2 == 0) == (k == 0);
                     if (!launcher && options->launcher_only) continue;
+                    if (launcher && options->reference_only) continue;
                     auto rest = launcher ? launcher_at_rest(*scratch / "launcher.log", *options)
                                          : reference_at_rest(*scratch / "reference.log", *options);
                     if (!rest) {
@@ -354,14 +363,16 @@ int main(int argc, char** argv) {
     const auto own = [](const Rest& rest) { return rest.footprint_mib; };
     const auto drivers = [](const Rest& rest) { return rest.total(rest.graphics_driver_mib); };
     std::printf("machine at the end: %s\n", bench::machine_line().c_str());
-    if (options->launcher_only) {
+    if (options->launcher_only || options->reference_only) {
+        const auto& runs = options->launcher_only ? ours : reference;
         std::printf(
-            "rest: PSS ours %s MiB, each file once %s MiB (GL driver %s); cpu ours %s ms/min "
-            "(medians (min-max) of %d runs)\n",
-            bench::median_and_range(values(ours, pss), 0).c_str(),
-            bench::median_and_range(values(ours, own), 0).c_str(),
-            bench::median_and_range(values(ours, drivers), 0).c_str(),
-            bench::median_and_range(values(ours, cpu), 0).c_str(), options->runs);
+            "rest: PSS %s %s MiB, each file once %s MiB (GL driver %s); cpu %s ms/min (medians "
+            "(min-max) of %d runs)\n",
+            options->launcher_only ? "ours" : "reference",
+            bench::median_and_range(values(runs, pss), 0).c_str(),
+            bench::median_and_range(values(runs, own), 0).c_str(),
+            bench::median_and_range(values(runs, drivers), 0).c_str(),
+            bench::median_and_range(values(runs, cpu), 0).c_str(), options->runs);
         return 0;
     }
     // Each round's launcher and reference ran next to each other: the ratio within a round is
@@ -378,21 +389,41 @@ int main(int argc, char** argv) {
     const double reference_cpu = median(values(reference, cpu));
     const double memory_ratio = ours_mib / reference_mib;
     const double cpu_ratio = ours_cpu / std::max(reference_cpu, 1.0);
+    const double ours_own = median(values(ours, own));
+    const double reference_own = median(values(reference, own));
+    const double own_ratio = ours_own / reference_own;
+    const auto renderer = [](const std::vector<Rest>& runs, double driver_mib) {
+        const bool gpu = std::ranges::any_of(runs, [](const Rest& run) { return run.gpu; });
+        return bench::renderer_of(driver_mib > 0.5 ? 1 : 0, gpu);
+    };
+    const double ours_driver = median(values(ours, drivers));
+    const double reference_driver = median(values(reference, drivers));
+    // The reference renders as the engine chooses on this machine (on a GPU when it finds one,
+    // with compositing), the launcher always without compositing: the reference's renderer moves
+    // the ratio more than anything of the launcher's.
     std::printf(
-        "rest: PSS ours %s MiB / reference %s MiB = %.2fx (per round %s); each file once: ours "
-        "%s MiB / reference %s MiB = %.2fx; GL driver PSS ours %.0f MiB, reference %.0f MiB; "
-        "cpu ours %s ms/min / reference %s ms/min = %.2fx (per round %s) (%d s after start, cpu "
-        "over the next %d s; medians (min-max) of %d runs each; targets: memory %.2fx %s, cpu "
-        "%.1fx %s)\n",
+        "rest: renderer: ours %s (GL driver PSS %.0f MiB), reference %s (GL driver PSS %.0f "
+        "MiB)\n",
+        renderer(ours, ours_driver).c_str(), ours_driver,
+        renderer(reference, reference_driver).c_str(), reference_driver);
+    std::printf(
+        "rest: PSS ours %s MiB / reference %s MiB = %.2fx (per round %s; target %.2fx %s)\n",
         bench::median_and_range(values(ours, pss), 0).c_str(),
         bench::median_and_range(values(reference, pss), 0).c_str(), memory_ratio,
-        ratios(pss, 1.0).c_str(), bench::median_and_range(values(ours, own), 0).c_str(),
-        bench::median_and_range(values(reference, own), 0).c_str(),
-        median(values(ours, own)) / median(values(reference, own)), median(values(ours, drivers)),
-        median(values(reference, drivers)), bench::median_and_range(values(ours, cpu), 0).c_str(),
+        ratios(pss, 1.0).c_str(), kMemoryTarget, memory_ratio <= kMemoryTarget ? "met" : "missed");
+    // PSS falls as other programs on the machine map the same libraries; this figure does not.
+    std::printf(
+        "rest: each file once ours %s MiB / reference %s MiB = %.2fx (per round %s; target %.2fx "
+        "%s)\n",
+        bench::median_and_range(values(ours, own), 0).c_str(),
+        bench::median_and_range(values(reference, own), 0).c_str(), own_ratio,
+        ratios(own, 1.0).c_str(), kMemoryTarget, own_ratio <= kMemoryTarget ? "met" : "missed");
+    std::printf(
+        "rest: cpu ours %s ms/min / reference %s ms/min = %.2fx (per round %s; target %.1fx %s) "
+        "(%d s after start, cpu over the next %d s; medians (min-max) of %d runs each)\n",
+        bench::median_and_range(values(ours, cpu), 0).c_str(),
         bench::median_and_range(values(reference, cpu), 0).c_str(), cpu_ratio,
-        ratios(cpu, 1.0).c_str(), options->settle_s, options->window_s, options->runs,
-        kMemoryTarget, memory_ratio <= kMemoryTarget ? "met" : "missed", kCpuTarget,
-        cpu_ratio <= kCpuTarget ? "met" : "missed");
+        ratios(cpu, 1.0).c_str(), kCpuTarget, cpu_ratio <= kCpuTarget ? "met" : "missed",
+        options->settle_s, options->window_s, options->runs);
     return 0;
 }
