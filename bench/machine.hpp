@@ -103,11 +103,12 @@ inline bool maps_gpu_device(pid_t pid) {
     return false;
 }
 
-// How a program renders, from what its processes map: "GPU", "software GL" (a GL driver without
-// a GPU device, such as llvmpipe) or "no GL".
+// What a program's processes map of the graphics stack: a GPU device, a GL driver without one
+// (Mesa's llvmpipe; the engine maps it even where it never composites, so its size, not its
+// presence, tells the renderer apart), or neither.
 inline std::string renderer_of(std::uint64_t driver_bytes, bool gpu) {
     if (gpu) return "GPU";
-    return driver_bytes > 0 ? "software GL" : "no GL";
+    return driver_bytes > 0 ? "GL driver without a GPU" : "no GL";
 }
 
 }  // namespace bench
