@@ -7,12 +7,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -89,12 +93,97 @@ inline std::uint64_t resident_bytes(pid_t pid) {
 
 // The proportional set size: each page shared with other processes counted by its share, so
 // that the sum over processes is what they hold together.
-inline std::uint64_t proportional_bytes(pid_t pid) {
+inline std::uint64_t proportional_bytes(pid_t pid, std::string_view field = "Pss:") {
     std::istringstream rollup(read_proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     for (std::string line; std::getline(rollup, line);) {
-        if (line.starts_with("Pss:")) return std::stoull(line.substr(4)) * 1024;
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size())) * 1024;
     }
     return 0;
+}
+
+// The part of the proportional set size in anonymous memory (heaps, the engine's caches, the
+// JavaScript heap), as opposed to mapped files (libraries, fonts) and shared memory.
+inline std::uint64_t proportional_anonymous_bytes(pid_t pid) {
+    return proportional_bytes(pid, "Pss_Anon:");
+}
+
+// What a program holds whatever else runs on the machine: PSS splits a library's pages with
+// every process that maps them, other programs' too (other web views on the machine lower a
+// program's PSS), so beside it the benchmark counts each mapped file's resident pages once for
+// the whole program (the most any of its processes has of that file) and adds the anonymous
+// memory (which its processes, started by exec, do not share).
+struct Footprint {
+    std::map<std::string, std::uint64_t> file_bytes;
+    std::uint64_t anonymous_bytes = 0;
+
+    void add_process(pid_t pid) {
+        std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+        std::map<std::string, std::uint64_t> files;
+        std::string path;
+        for (std::string line; std::getline(smaps, line);) {
+            if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                !(line[0] >= 'A' && line[0] <= 'Z')) {
+                const auto slash = line.find('/');
+                path = slash == std::string::npos ? std::string() : line.substr(slash);
+            } else if (line.starts_with("Rss:") && !path.empty()) {
+                files[path] += std::stoull(line.substr(4)) * 1024;
+            } else if (line.starts_with("Anonymous:")) {
+                // A file's pages written by the process (its copy-on-write data) are its own.
+                const std::uint64_t anonymous = std::stoull(line.substr(10)) * 1024;
+                anonymous_bytes += anonymous;
+                if (!path.empty()) files[path] -= std::min(files[path], anonymous);
+            }
+        }
+        for (const auto& [file, bytes] : files)
+            file_bytes[file] = std::max(file_bytes[file], bytes);
+    }
+
+    std::uint64_t total() const {
+        std::uint64_t sum = anonymous_bytes;
+        for (const auto& [file, bytes] : file_bytes)
+            sum += bytes;
+        return sum;
+    }
+};
+
+// What one thread of a process has used so far: its name, its time on a processor (from
+// schedstat, in nanoseconds, where /proc/PID/stat counts in ticks of 10 ms) and how often it has
+// been switched in (voluntary and involuntary context switches). A thread that sleeps between
+// timers wakes once per switch, so the growth of `switches` over a window counts its wakeups.
+struct ThreadUse {
+    std::string name;
+    std::uint64_t run_ns = 0;
+    std::uint64_t switches = 0;
+};
+
+// Every thread of `pid` now, by thread id.
+inline std::map<pid_t, ThreadUse> thread_uses(pid_t pid) {
+    std::map<pid_t, ThreadUse> uses;
+    struct DirClose {
+        void operator()(DIR* dir) const { closedir(dir); }
+    };
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::unique_ptr<DIR, DirClose> dir(opendir(tasks.c_str()));
+    if (!dir) return uses;
+    while (dirent* entry = readdir(dir.get())) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + entry->d_name;
+        ThreadUse use;
+        use.name = read_proc_file(task + "/comm");
+        if (!use.name.empty() && use.name.back() == '\n') use.name.pop_back();
+        std::istringstream schedstat(read_proc_file(task + "/schedstat"));
+        schedstat >> use.run_ns;
+        std::istringstream status(read_proc_file(task + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) {
+                use.switches += std::stoull(line.substr(24));
+            } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+                use.switches += std::stoull(line.substr(27));
+            }
+        }
+        uses[static_cast<pid_t>(std::stol(entry->d_name))] = std::move(use);
+    }
+    return uses;
 }
 
 // User and system processor time so far, in milliseconds; 0 once the process is gone.

@@ -1,7 +1,7 @@
 // Update package benchmark: a package of N MiB (default 256) with a prehashed minisign
 // signature, served over HTTPS from another process on loopback. Measures, in the same run,
-// against the same server and in alternating order, the time from the request to a verified
-// package:
+// against the same server, each figure in turn with the others and in rotating order, the time
+// from the request to a verified package:
 //   - the updater: the whole package into memory, hashed as it arrives, then verified, as
 //     `actualizar` does;
 //   - `curl -o /dev/null` alone (target: the updater at most 1.5x of it);
@@ -16,8 +16,11 @@
 // the size would: the updater then cannot size its buffer from the announcement.
 //
 // The report also gives the updater's verification step alone, the same HTTP client receiving
-// the package without keeping it (the transfer alone, as curl -o /dev/null does) and the time the
-// system takes for the first write to that much fresh memory.
+// the package without keeping it (the transfer alone, as curl -o /dev/null does), one BLAKE2b-512
+// pass over the package in memory (the floor of a prehashed signature: the hash of one stream
+// cannot be spread over threads, only overlapped with the transfer) and the time the system
+// takes for the first write to that much fresh memory. Each figure is the median of the runs
+// with their range; the machine's cores and load are printed with them.
 //
 // Needs openssl, minisign and curl on PATH. Exits non-zero when something could not be
 // measured; missed targets are reported, not fatal.
@@ -45,6 +48,7 @@
 
 #include "app/update/signature.hpp"
 #include "app/update/updater.hpp"
+#include "median.hpp"
 #include "net/http_client.hpp"
 
 extern char** environ;
@@ -54,14 +58,18 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace kestrune::app::update;
+using bench::median;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::ranges::sort(values);
-    return values[values.size() / 2];
+// The load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 // User and system time of every thread of this process so far.
@@ -262,12 +270,17 @@ int main(int argc, char** argv) {
     const fs::path curl_file = scratch / "curl-package.exe";
     const std::string public_key_file = (scratch / "key.pub").string();
     const std::string signature_file = package_file.string() + ".minisig";
-    std::vector<double> ours_cpu, ours, ours_body, ours_verify, curl, curl_minisign, discarded,
-        first_touch;
+    // The transfer alone: the updater's HTTP client with the same trust, bytes counted and dropped.
+    kestrune::net::ClientOptions plain;
+    plain.extra_ca_pem = settings.extra_ca_pem;
+    std::vector<double> ours_cpu, ours, ours_body, ours_verify, hash_alone, curl, curl_minisign,
+        discarded, discarded_cpu, first_touch;
+    const std::string load_at_start = load_average();
     for (int i = 0; i < runs; ++i) {
-        // Alternating order, so that neither always runs on a warmer machine.
-        for (int turn = 0; turn < 3; ++turn) {
-            switch ((turn + i) % 3) {
+        // In turn and rotating, so that each figure sees the same machine, and none always runs
+        // on a warmer one.
+        for (int turn = 0; turn < 4; ++turn) {
+            switch ((turn + i) % 4) {
                 case 0: {
                     const double cpu_before = processor_seconds();
                     const auto began = Clock::now();
@@ -287,6 +300,14 @@ int main(int argc, char** argv) {
                         std::fprintf(stderr, "bench_update: %s\n", verified.error().c_str());
                         return finish(1);
                     }
+                    // The floor of a prehashed signature: one BLAKE2b-512 pass over the package,
+                    // which no overlapping with the transfer can shorten.
+                    const auto hash_began = Clock::now();
+                    PackageHasher hasher;
+                    hasher.add(package->bytes);
+                    const PackageDigest digest = hasher.finish();
+                    hash_alone.push_back(seconds_since(hash_began));
+                    asm volatile("" : : "r"(digest.data()) : "memory");
                     break;
                 }
                 case 1: {
@@ -314,31 +335,28 @@ int main(int argc, char** argv) {
                     fs::remove(curl_file, ignored);
                     break;
                 }
+                case 3: {
+                    const double cpu_before = processor_seconds();
+                    const auto began = Clock::now();
+                    auto client = kestrune::net::HttpClient::create(plain);
+                    std::uint64_t received = 0;
+                    const auto count = [&](std::string_view chunk) {
+                        received += chunk.size();
+                        return kestrune::net::Flow::Continue;
+                    };
+                    if (!client || !client->get(url, {.on_head = {}, .on_chunk = count}) ||
+                        received != package_bytes) {
+                        std::fprintf(stderr, "bench_update: the plain transfer failed\n");
+                        return finish(1);
+                    }
+                    discarded.push_back(seconds_since(began));
+                    discarded_cpu.push_back(processor_seconds() - cpu_before);
+                    break;
+                }
             }
         }
     }
     const long peak_kib = peak_rss_kib();
-    // The transfer alone: the updater's HTTP client with the same trust, bytes counted and dropped.
-    kestrune::net::ClientOptions plain;
-    plain.extra_ca_pem = settings.extra_ca_pem;
-    std::vector<double> discarded_cpu;
-    for (int i = 0; i < runs; ++i) {
-        const double cpu_before = processor_seconds();
-        const auto began = Clock::now();
-        auto client = kestrune::net::HttpClient::create(plain);
-        std::uint64_t received = 0;
-        const auto count = [&](std::string_view chunk) {
-            received += chunk.size();
-            return kestrune::net::Flow::Continue;
-        };
-        if (!client || !client->get(url, {.on_head = {}, .on_chunk = count}) ||
-            received != package_bytes) {
-            std::fprintf(stderr, "bench_update: the plain transfer failed\n");
-            return finish(1);
-        }
-        discarded.push_back(seconds_since(began));
-        discarded_cpu.push_back(processor_seconds() - cpu_before);
-    }
     // What holding the package in memory costs by itself, which curl -o /dev/null never pays:
     // the first write to package-sized fresh memory (page faults and zeroing by the system).
     for (int i = 0; i < runs; ++i) {
@@ -352,27 +370,38 @@ int main(int argc, char** argv) {
     const double ours_time = median(ours);
     const double curl_time = median(curl);
     const double both_time = median(curl_minisign);
+    const double hash_time = median(hash_alone);
     const double peak_mib = static_cast<double>(peak_kib) / 1024;
     const double limit_mib = mib + 32;
+    const auto spread = [](const std::vector<double>& values) {
+        return bench::median_and_range(values, 3);
+    };
+    std::printf("machine: %u cores, load average %s at the start and %s at the end\n",
+                std::thread::hardware_concurrency(), load_at_start.c_str(), load_average().c_str());
     std::printf(
-        "package: %.0f MiB%s, prehashed signature, over HTTPS on loopback; %d runs each, "
-        "medians\n",
+        "package: %.0f MiB%s, prehashed signature, over HTTPS on loopback; %d runs each in "
+        "turn, medians (min-max) in seconds\n",
         mib, chunked ? " sent chunked, size unknown" : "", runs);
     std::printf(
-        "request to verified package: updater %.3f s (the body's last byte at %.3f s, "
-        "verification %.4f s; %.3f s of processor time)\n",
-        ours_time, median(ours_body), median(ours_verify), median(ours_cpu));
-    std::printf("  curl -o /dev/null %.3f s: %.2fx (target <= 1.5x: %s)\n", curl_time,
+        "request to verified package: updater %s (the body's last byte at %s, verification "
+        "%.4f s; %.3f s of processor time)\n",
+        spread(ours).c_str(), spread(ours_body).c_str(), median(ours_verify), median(ours_cpu));
+    std::printf("  curl -o /dev/null %s: %.2fx (target <= 1.5x: %s)\n", spread(curl).c_str(),
                 ours_time / curl_time, ours_time <= 1.5 * curl_time ? "met" : "missed");
-    std::printf("  curl -o file + minisign -V %.3f s: %.2fx (target <= 0.75x: %s)\n", both_time,
-                ours_time / both_time, ours_time <= 0.75 * both_time ? "met" : "missed");
+    std::printf("  curl -o file + minisign -V %s: %.2fx (target <= 0.75x: %s)\n",
+                spread(curl_minisign).c_str(), ours_time / both_time,
+                ours_time <= 0.75 * both_time ? "met" : "missed");
     std::printf(
-        "  the same client without keeping the bytes %.3f s (%.3f s of processor time): %.2fx "
+        "  the same client without keeping the bytes %s (%.3f s of processor time): %.2fx "
         "curl\n",
-        median(discarded), median(discarded_cpu), median(discarded) / curl_time);
+        spread(discarded).c_str(), median(discarded_cpu), median(discarded) / curl_time);
     std::printf(
-        "  holding %.0f MiB in memory: the first write to as much fresh memory takes %.3f s\n", mib,
-        median(first_touch));
+        "  one BLAKE2b-512 pass over the package in memory %s: %.2fx curl; the updater takes "
+        "%.2fx of the longer of that pass and curl\n",
+        spread(hash_alone).c_str(), hash_time / curl_time,
+        ours_time / std::max(hash_time, curl_time));
+    std::printf("  holding %.0f MiB in memory: the first write to as much fresh memory takes %s\n",
+                mib, spread(first_touch).c_str());
     std::printf(
         "peak resident memory: %.0f MiB (%.0f MiB before the downloads; target <= %.0f MiB: %s)\n",
         peak_mib, static_cast<double>(rss_before_kib) / 1024, limit_mib,
