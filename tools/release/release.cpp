@@ -92,6 +92,9 @@ constexpr const char* kUsage =
 constexpr std::string_view kOurBinaries[] = {"kestrune.exe", "libstdc++-6.dll",
                                              "libgcc_s_seh-1.dll", "libwinpthread-1.dll"};
 
+// The MSI package's helper in a Windows build folder; the package runs it, never installs it.
+constexpr std::string_view kMsiHelper = "msi-helper.exe";
+
 // The launcher's files in a Windows build folder, all of which the installers ship.
 constexpr std::string_view kLauncherFiles[] = {"kestrune.exe", "WebView2Loader.dll",
                                                "libstdc++-6.dll", "libgcc_s_seh-1.dll",
@@ -577,14 +580,49 @@ std::expected<void, std::string> stage(const fs::path& build, const fs::path& fi
     return mark_executable(files / "kestrune.exe", kind);
 }
 
+// The MSI package's helper (packaging/windows/msi_helper.c), beside the package's files: the
+// package carries it in its Binary table, not as an installed file.
+std::expected<void, std::string> stage_msi_helper(const fs::path& build, const fs::path& files) {
+    std::error_code error;
+    fs::copy_file(build / kMsiHelper, files / kMsiHelper, error);
+    if (error) {
+        return std::unexpected((build / kMsiHelper).string() +
+                               " cannot be copied (the MSI package runs it): " + error.message());
+    }
+    return {};
+}
+
+// The custom actions that run the MSI package's helper (kestrune.wxs says why each), which wixl
+// cannot write: type 2, a program from the Binary table, its status checked.
+std::expected<void, std::string> add_msi_helper_actions(const fs::path& package) {
+    return run({"msibuild", package.string(), "-q",
+                "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                "('WaitForLauncher', 2, 'MsiHelper', 'wait [UILevel]')",
+                "-q",
+                "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                "('RemoveWebData', 2, 'MsiHelper', 'remove-web-data \"[INSTALLDIR].\"')",
+                "-q",
+                "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
+                "('WaitForLauncher', 'REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 1399)",
+                "-q",
+                "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
+                "('RemoveWebData', 'REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE AND NOT "
+                "KEEPWEBDATA', 6700)"});
+}
+
+// Strips and signs `binary`, its debug information to `debug`.
+std::expected<void, std::string> finish_binary(const fs::path& binary, const fs::path& debug,
+                                               const Signer& signer) {
+    if (auto stripped = strip_keeping_debug(binary, debug); !stripped) return stripped;
+    if (signer.signs()) return sign_file(signer, binary);
+    return {};
+}
+
 // Strips and signs the binaries staged in `files`.
 std::expected<void, std::string> finish_binaries(const fs::path& files, const fs::path& debug,
                                                  const Signer& signer) {
     for (std::string_view name : kOurBinaries) {
-        if (auto stripped = strip_keeping_debug(files / name, debug); !stripped) return stripped;
-        if (signer.signs()) {
-            if (auto signed_ok = sign_file(signer, files / name); !signed_ok) return signed_ok;
-        }
+        if (auto finished = finish_binary(files / name, debug, signer); !finished) return finished;
     }
     return {};
 }
@@ -687,7 +725,9 @@ int installers(const Options& options) {
     if (done) done = finish_binaries(nsis_files, debug / "nsis", *signing);
     if (done) done = set_file_times(nsis_files, epoch);
     if (done) done = stage(build_folder, msi_files, InstallerKind::Msi);
+    if (done) done = stage_msi_helper(build_folder, msi_files);
     if (done) done = finish_binaries(msi_files, debug / "msi", *signing);
+    if (done) done = finish_binary(msi_files / kMsiHelper, debug / "msi", *signing);
     if (done) {
         std::vector<std::string> command{"makensis",
                                          "-V2",
@@ -730,6 +770,7 @@ int installers(const Options& options) {
                         version_number(version) +
                         "', 'Ya está instalada una versión más nueva de Kestrune.')"});
     }
+    if (done) done = add_msi_helper_actions(package);
     if (done && signing->signs()) done = sign_file(*signing, package);
     if (!done) {
         std::fprintf(stderr, "kestrune_release: %s\n", done.error().c_str());
