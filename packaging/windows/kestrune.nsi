@@ -60,6 +60,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+; Kestrune's emblem beside the last page (rendered from art/ by the build: cmake/artwork.cmake).
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 !define MUI_PAGE_HEADER_TEXT "Instalando Kestrune ${VERSION}"
 !define MUI_PAGE_HEADER_SUBTEXT "Esperá un momento mientras se copian los archivos."
 !define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "Listo"
@@ -69,7 +71,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFinishPageWhenPassive
 !define MUI_FINISHPAGE_TITLE "Kestrune está instalado"
-!define MUI_FINISHPAGE_TEXT "Kestrune ${VERSION}, de ${PUBLISHER}, quedó instalado en esta computadora. Lo encontrás en el menú Inicio.$\r$\n$\r$\nHacé clic en Terminar para cerrar esta ventana."
+!define MUI_FINISHPAGE_TEXT "Kestrune ${VERSION} ya está instalado en esta computadora. Lo encontrás en el menú Inicio.$\r$\n$\r$\nHacé clic en Terminar para cerrar esta ventana."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\kestrune.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Abrir Kestrune"
 !insertmacro MUI_PAGE_FINISH
@@ -77,6 +79,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 !define MUI_PAGE_HEADER_TEXT "Desinstalar Kestrune"
 !define MUI_PAGE_HEADER_SUBTEXT "Kestrune se va a quitar de esta computadora."
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "Se van a borrar Kestrune y los datos del juego que guardó en esta carpeta. Tus ajustes se conservan. Hacé clic en Desinstalar para seguir."
+; NSIS's Spanish "Desinstalando desde:" does not fit beside the folder.
+!define MUI_UNCONFIRMPAGE_TEXT_LOCATION "Carpeta:"
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_PAGE_HEADER_TEXT "Desinstalando Kestrune"
 !define MUI_PAGE_HEADER_SUBTEXT "Esperá un momento mientras se borran los archivos."
@@ -170,7 +174,9 @@ Function .onInit
     ${IfNot} ${Errors}
       ${VersionCompare} "$0" "${VERSION}.0" $1
       ${If} $1 == 1
-        !insertmacro Refuse "Ya está instalada una versión más nueva de Kestrune ($0)."
+        ; Named as the launcher names it: 1.1.0, without the resource's fourth part.
+        ${WordFind} "$0" "." "-1{" $2
+        !insertmacro Refuse "Ya está instalada una versión más nueva de Kestrune ($2)."
       ${EndIf}
     ${EndIf}
   ${EndIf}

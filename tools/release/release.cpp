@@ -610,6 +610,26 @@ std::expected<void, std::string> add_msi_helper_actions(const fs::path& package)
                 "KEEPWEBDATA', 6700)"});
 }
 
+// The package as Spanish (3082, es-ES: the Spanish Windows ships its Windows Installer texts in)
+// with its strings in code page 1252, as they are stored: wixl 0.101 writes ProductLanguage from
+// the source but the summary's language as 1033 and no code page (neutral), whatever the source
+// says.
+std::expected<void, std::string> declare_msi_spanish(const fs::path& package,
+                                                     const std::string& version,
+                                                     const fs::path& work) {
+    const fs::path codepage = work / "_ForceCodepage.idt";
+    {
+        std::ofstream table(codepage, std::ios::binary);
+        table << "\r\n\r\n1252\t_ForceCodepage\r\n";
+        if (!table) return std::unexpected("cannot write " + codepage.string());
+    }
+    auto done = run({"msibuild", package.string(), "-i", codepage.string(), "-s",
+                     "Kestrune " + version, "Kestrune", "x64;3082"});
+    std::error_code ignored;
+    fs::remove(codepage, ignored);
+    return done;
+}
+
 // Strips and signs `binary`, its debug information to `debug`.
 std::expected<void, std::string> finish_binary(const fs::path& binary, const fs::path& debug,
                                                const Signer& signer) {
@@ -711,6 +731,7 @@ int installers(const Options& options) {
     const fs::path& output_folder = given->output;
     const fs::path packaging = optional(options, "packaging").value_or(KESTRUNE_PACKAGING_DIR);
     const fs::path icon = build_folder / "generated" / "icons" / "icon.ico";
+    const fs::path wizard_bitmap = build_folder / "generated" / "icons" / "instalador.bmp";
     const fs::path nsis_files = output_folder / "nsis-files";
     const fs::path msi_files = output_folder / "msi-files";
     const fs::path debug = output_folder / "debug";
@@ -735,6 +756,7 @@ int installers(const Options& options) {
                                          "-DVERSION_NUMBER=" + version_number(version),
                                          "-DFILES=" + nsis_files.string(),
                                          "-DICON=" + icon.string(),
+                                         "-DWIZARD_BITMAP=" + wizard_bitmap.string(),
                                          "-DOUTFILE=" + setup.string()};
         if (signing->signs()) {
             // The uninstaller is signed as makensis writes it, before it is packed.
@@ -771,6 +793,7 @@ int installers(const Options& options) {
                         "', 'Ya está instalada una versión más nueva de Kestrune.')"});
     }
     if (done) done = add_msi_helper_actions(package);
+    if (done) done = declare_msi_spanish(package, version, output_folder);
     if (done && signing->signs()) done = sign_file(*signing, package);
     if (!done) {
         std::fprintf(stderr, "kestrune_release: %s\n", done.error().c_str());
