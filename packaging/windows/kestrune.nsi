@@ -1,7 +1,8 @@
 ; The launcher's NSIS installer: a per-user install into the user's local programs folder, with
 ; a Start menu shortcut and an uninstaller listed in Add/Remove Programs. Built by
-; scripts/windows-installers:
-;   makensis -DVERSION=1.0.3 -DFILES=<folder> -DICON=<icon.ico> -DOUTFILE=<setup.exe> kestrune.nsi
+; kestrune_release installers (tools/release):
+;   makensis -DVERSION=1.0.3 -DVERSION_NUMBER=1000003 -DFILES=<folder> -DICON=<icon.ico>
+;            -DWIZARD_BITMAP=<instalador.bmp> -DOUTFILE=<setup.exe> kestrune.nsi
 ; <folder> holds the launcher's files, its kestrune.exe already marked "nsis".
 ;
 ; Switches (the updater starts it with "/S /UPDATE /R /ARGS <the launcher's arguments>"):

@@ -580,6 +580,13 @@ std::expected<void, std::string> stage(const fs::path& build, const fs::path& fi
     return mark_executable(files / "kestrune.exe", kind);
 }
 
+std::expected<void, std::string> copy_staged(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error) return std::unexpected("cannot copy " + from.string() + ": " + error.message());
+    return {};
+}
+
 // The MSI package's helper (packaging/windows/msi_helper.c), beside the package's files: the
 // package carries it in its Binary table, not as an installed file.
 std::expected<void, std::string> stage_msi_helper(const fs::path& build, const fs::path& files) {
@@ -731,9 +738,10 @@ int installers(const Options& options) {
     const fs::path& output_folder = given->output;
     const fs::path packaging = optional(options, "packaging").value_or(KESTRUNE_PACKAGING_DIR);
     const fs::path icon = build_folder / "generated" / "icons" / "icon.ico";
-    const fs::path wizard_bitmap = build_folder / "generated" / "icons" / "instalador.bmp";
     const fs::path nsis_files = output_folder / "nsis-files";
     const fs::path msi_files = output_folder / "msi-files";
+    // Staged with the program's files, so that it carries their time too (NSIS stores it).
+    const fs::path wizard_bitmap = nsis_files / "instalador.bmp";
     const fs::path debug = output_folder / "debug";
     const fs::path setup = output_folder / ("Kestrune_" + version + "_x64-setup.exe");
     const fs::path package = output_folder / ("Kestrune_" + version + "_x64.msi");
@@ -744,6 +752,8 @@ int installers(const Options& options) {
         check_program_version(build_folder / "kestrune.exe", version);
     if (done) done = stage(build_folder, nsis_files, InstallerKind::Nsis);
     if (done) done = finish_binaries(nsis_files, debug / "nsis", *signing);
+    if (done)
+        done = copy_staged(build_folder / "generated" / "icons" / "instalador.bmp", wizard_bitmap);
     if (done) done = set_file_times(nsis_files, epoch);
     if (done) done = stage(build_folder, msi_files, InstallerKind::Msi);
     if (done) done = stage_msi_helper(build_folder, msi_files);
