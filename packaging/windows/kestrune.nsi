@@ -49,7 +49,8 @@ InstallDir "$LOCALAPPDATA\Programs\Kestrune"
 SetCompressor /SOLID lzma
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
-BrandingText "${PRODUCT} ${VERSION} · ${PUBLISHER}"
+; The version alone: "Kestrune 1.0.3 · Kestrune" read as the name twice.
+BrandingText "${PRODUCT} ${VERSION}"
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
