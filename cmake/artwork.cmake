@@ -170,6 +170,20 @@ add_custom_command(
   VERBATIM)
 list(APPEND _kestrune_icon_files ${KESTRUNE_ICONS_DIR}/icon.ico)
 
+# The picture beside the installer's last page (NSIS's wizard bitmap, 164 x 314): the emblem on
+# the launcher page's background. BMP3 carries no time, so the same SVG gives the same bytes.
+add_custom_command(
+  OUTPUT ${KESTRUNE_ICONS_DIR}/instalador.bmp
+  COMMAND ${KESTRUNE_RSVG_CONVERT} --keep-aspect-ratio --width 132 --height 136 --format png
+          --output ${_kestrune_art_work}/instalador-emblema.png ${KESTRUNE_EMBLEM_SVG}
+  COMMAND ${KESTRUNE_IMAGEMAGICK_CONVERT} -size 164x314 xc:\#07090c
+          ${_kestrune_art_work}/instalador-emblema.png -gravity north -geometry +0+56 -composite
+          -alpha off -type truecolor BMP3:${KESTRUNE_ICONS_DIR}/instalador.bmp
+  DEPENDS ${KESTRUNE_EMBLEM_SVG} ${CMAKE_CURRENT_LIST_FILE}
+  COMMENT "Rendering the installer's picture"
+  VERBATIM)
+list(APPEND _kestrune_icon_files ${KESTRUNE_ICONS_DIR}/instalador.bmp)
+
 add_custom_command(
   OUTPUT ${KESTRUNE_WINDOW_ICON_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DINPUT=${_kestrune_art_work}/icon-128.png

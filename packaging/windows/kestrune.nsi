@@ -1,7 +1,8 @@
 ; The launcher's NSIS installer: a per-user install into the user's local programs folder, with
 ; a Start menu shortcut and an uninstaller listed in Add/Remove Programs. Built by
-; scripts/windows-installers:
-;   makensis -DVERSION=1.0.3 -DFILES=<folder> -DICON=<icon.ico> -DOUTFILE=<setup.exe> kestrune.nsi
+; kestrune_release installers (tools/release):
+;   makensis -DVERSION=1.0.3 -DVERSION_NUMBER=1000003 -DFILES=<folder> -DICON=<icon.ico>
+;            -DWIZARD_BITMAP=<instalador.bmp> -DOUTFILE=<setup.exe> kestrune.nsi
 ; <folder> holds the launcher's files, its kestrune.exe already marked "nsis".
 ;
 ; Switches (the updater starts it with "/S /UPDATE /R /ARGS <the launcher's arguments>"):
@@ -48,7 +49,8 @@ InstallDir "$LOCALAPPDATA\Programs\Kestrune"
 SetCompressor /SOLID lzma
 ShowInstDetails nevershow
 ShowUninstDetails nevershow
-BrandingText "${PRODUCT} ${VERSION} · ${PUBLISHER}"
+; The version alone: "Kestrune 1.0.3 · Kestrune" read as the name twice.
+BrandingText "${PRODUCT} ${VERSION}"
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
@@ -60,6 +62,8 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+; Kestrune's emblem beside the last page (rendered from art/ by the build: cmake/artwork.cmake).
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD_BITMAP}"
 !define MUI_PAGE_HEADER_TEXT "Instalando Kestrune ${VERSION}"
 !define MUI_PAGE_HEADER_SUBTEXT "Esperá un momento mientras se copian los archivos."
 !define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "Listo"
@@ -69,7 +73,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFinishPageWhenPassive
 !define MUI_FINISHPAGE_TITLE "Kestrune está instalado"
-!define MUI_FINISHPAGE_TEXT "Kestrune ${VERSION}, de ${PUBLISHER}, quedó instalado en esta computadora. Lo encontrás en el menú Inicio.$\r$\n$\r$\nHacé clic en Terminar para cerrar esta ventana."
+!define MUI_FINISHPAGE_TEXT "Kestrune ${VERSION} ya está instalado en esta computadora. Lo encontrás en el menú Inicio.$\r$\n$\r$\nHacé clic en Terminar para cerrar esta ventana."
 !define MUI_FINISHPAGE_RUN "$INSTDIR\kestrune.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Abrir Kestrune"
 !insertmacro MUI_PAGE_FINISH
@@ -77,11 +81,16 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PRODUCT}"
 !define MUI_PAGE_HEADER_TEXT "Desinstalar Kestrune"
 !define MUI_PAGE_HEADER_SUBTEXT "Kestrune se va a quitar de esta computadora."
 !define MUI_UNCONFIRMPAGE_TEXT_TOP "Se van a borrar Kestrune y los datos del juego que guardó en esta carpeta. Tus ajustes se conservan. Hacé clic en Desinstalar para seguir."
+; NSIS's Spanish "Desinstalando desde:" does not fit beside the folder.
+!define MUI_UNCONFIRMPAGE_TEXT_LOCATION "Carpeta:"
 !insertmacro MUI_UNPAGE_CONFIRM
 !define MUI_PAGE_HEADER_TEXT "Desinstalando Kestrune"
 !define MUI_PAGE_HEADER_SUBTEXT "Esperá un momento mientras se borran los archivos."
 !define MUI_INSTFILESPAGE_FINISHHEADER_TEXT "Listo"
 !define MUI_INSTFILESPAGE_FINISHHEADER_SUBTEXT "Kestrune se desinstaló."
+!undef MUI_INSTFILESPAGE_ABORTHEADER_TEXT MUI_INSTFILESPAGE_ABORTHEADER_SUBTEXT
+!define MUI_INSTFILESPAGE_ABORTHEADER_TEXT "No se pudo desinstalar"
+!define MUI_INSTFILESPAGE_ABORTHEADER_SUBTEXT "Lo que quedó sigue instalado: podés volver a intentarlo."
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "SpanishInternational"
@@ -167,8 +176,20 @@ Function .onInit
     ${IfNot} ${Errors}
       ${VersionCompare} "$0" "${VERSION}.0" $1
       ${If} $1 == 1
-        !insertmacro Refuse "Ya está instalada una versión más nueva de Kestrune ($0)."
+        ; Named as the launcher names it: 1.1.0, without the resource's fourth part.
+        ${WordFind} "$0" "." "-1{" $2
+        !insertmacro Refuse "Ya está instalada una versión más nueva de Kestrune ($2)."
       ${EndIf}
+    ${EndIf}
+  ${EndIf}
+  ; A double click over an open launcher says so at once, before any page.
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+  ${AndIf} ${FileExists} "$INSTDIR\*.*"
+    Call WaitForNoLauncher
+    ${If} $R9 == 1
+      SetErrorLevel 2
+      Quit
     ${EndIf}
   ${EndIf}
 FunctionEnd
@@ -179,8 +200,71 @@ Function SkipFinishPageWhenPassive
   ${EndIf}
 FunctionEnd
 
+Var UninstallOptions ; the uninstaller's parameters
+Var AfterParent      ; 1 in the copy that works for an uninstaller run in place
+
+; The uninstall entry runs the uninstaller in place (_?=), so that the status it gives is the
+; uninstall's. A running program cannot remove its own file, so it hands the work to a copy of
+; itself in the temporary folder, waits for it and gives its status; once it has ended, the copy
+; started again with /TRAS_DE=<its process id> removes the uninstaller and the folder, now empty.
+; Started plainly, NSIS's own copy in the temporary folder does it all, and the status says only
+; that it started.
 Function un.onInit
   SetShellVarContext current
+  ${GetParameters} $UninstallOptions
+  StrCpy $AfterParent 0
+  ClearErrors
+  ${GetOptions} $UninstallOptions "/TRAS_DE=" $0
+  ${IfNot} ${Errors}
+    ; The last step, after the uninstaller run in place has ended.
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r0) p .r1'
+    ${If} $1 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r1, i 30000) i .r2'
+      System::Call 'kernel32::CloseHandle(p r1)'
+    ${EndIf}
+    Delete "$INSTDIR\desinstalar.exe"
+    RMDir "$INSTDIR"
+    Delete /REBOOTOK "$EXEPATH"
+    Quit
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $UninstallOptions "/COPIA" $0
+  ${IfNot} ${Errors}
+    StrCpy $AfterParent 1
+  ${ElseIf} $EXEDIR == $INSTDIR
+    System::Call 'kernel32::GetTickCount() i .r0'
+    StrCpy $1 "$TEMP\Kestrune-desinstalar-$0.exe"
+    ClearErrors
+    CopyFiles /SILENT "$EXEPATH" "$1"
+    ${If} ${Errors}
+      ${IfNot} ${Silent}
+        MessageBox MB_OK|MB_ICONSTOP "No se pudo copiar el desinstalador a $TEMP."
+      ${EndIf}
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+    StrCpy $2 ""
+    ${If} ${Silent}
+      StrCpy $2 "/S "
+    ${EndIf}
+    ExecWait '"$1" $2/COPIA _?=$INSTDIR' $3
+    ${If} $3 == 0
+      System::Call 'kernel32::GetCurrentProcessId() i .r4'
+      Exec '"$1" /S /TRAS_DE=$4 _?=$INSTDIR'
+    ${Else}
+      Delete "$1"
+    ${EndIf}
+    SetErrorLevel $3
+    Quit
+  ${EndIf}
+  ; Asked with a window, the player hears at once that Kestrune is open.
+  ${IfNot} ${Silent}
+    Call un.WaitForNoLauncher
+    ${If} $R9 == 1
+      SetErrorLevel 2
+      Quit
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 ; The WebView2 runtime is Microsoft's to install: without it the launcher cannot open, so the
@@ -205,38 +289,77 @@ Function CheckWebView2
   done:
 FunctionEnd
 
-; Fails the install with `text`, leaving the installed copy as it was.
-!macro Fail text
+; Fails the install with `text`, leaving the installed copy as it was; the player already
+; told (FailUntold) gets no second window.
+!macro FailUntold text
   RMDir /r "$INSTDIR.nuevo"
   DetailPrint "${text}"
-  ${IfNot} ${Silent}
-  ${AndIf} $Passive != 1
-    MessageBox MB_OK|MB_ICONSTOP "${text}"
-  ${EndIf}
   !insertmacro StartInstalledLauncher
   SetErrorLevel 2
   Quit
 !macroend
+!macro Fail text
+  ${IfNot} ${Silent}
+  ${AndIf} $Passive != 1
+    MessageBox MB_OK|MB_ICONSTOP "${text}"
+  ${EndIf}
+  !insertmacro FailUntold "${text}"
+!macroend
 
-; Waits, up to a minute, until no launcher runs: each holds the mutex Local\KestruneLauncher
-; while it lives. The updater's launcher ends right after starting this; a second one may still
-; be open. One that stays open fails the install.
-Function WaitForNoLauncher
-  StrCpy $R8 0
-  ${Do}
-    ; SYNCHRONIZE access: present only while some launcher holds it.
-    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .R9'
-    ${If} $R9 P= 0
-      Return
-    ${EndIf}
+; Whether some launcher runs ($R9: 1 or 0): each holds the mutex Local\KestruneLauncher while
+; it lives (SYNCHRONIZE access: present only while some launcher holds it).
+!macro CheckLauncherRunning
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "Local\KestruneLauncher") p .R9'
+  ${If} $R9 P<> 0
     System::Call 'kernel32::CloseHandle(p R9)'
-    IntOp $R8 $R8 + 1
-    ${If} $R8 >= 120
-      !insertmacro Fail "Kestrune sigue abierto. Cerralo y volvé a instalar."
+    StrCpy $R9 1
+  ${Else}
+    StrCpy $R9 0
+  ${EndIf}
+!macroend
+
+; Waits until no launcher runs; $R9 is 1 when one still does. Asked with a window (a double
+; click), the player is told at once and closes it (Reintentar) or gives up (Cancelar). Without
+; questions (/S, /P) it waits up to a minute: the updater's launcher ends right after starting
+; the installer, and a second one may still be open.
+!macro DefineWaitForNoLauncher un text
+  Function ${un}WaitForNoLauncher
+    StrCpy $R8 0
+    ${Do}
+      !insertmacro CheckLauncherRunning
+      ${If} $R9 == 0
+        Return
+      ${EndIf}
+      ${If} ${Silent}
+      ${OrIf} $Passive == 1
+        IntOp $R8 $R8 + 1
+        ${If} $R8 >= 120
+          Return
+        ${EndIf}
+        Sleep 500
+      ${Else}
+        MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${text}$\n$\nCuando lo hayas cerrado, hacé clic en Reintentar." IDRETRY +2
+        Return
+      ${EndIf}
+    ${Loop}
+  FunctionEnd
+!macroend
+!define LAUNCHER_OPEN_INSTALL "Kestrune sigue abierto. Cerralo y volvé a instalar."
+!define LAUNCHER_OPEN_UNINSTALL "Kestrune sigue abierto. Cerralo y volvé a desinstalar."
+!insertmacro DefineWaitForNoLauncher "" "${LAUNCHER_OPEN_INSTALL}"
+!insertmacro DefineWaitForNoLauncher "un." "${LAUNCHER_OPEN_UNINSTALL}"
+
+; Ends the install, unchanged, when a launcher stays open; the player who gave up has read why.
+!macro WaitForNoLauncherOrFail
+  Call WaitForNoLauncher
+  ${If} $R9 == 1
+    ${If} ${Silent}
+    ${OrIf} $Passive == 1
+      !insertmacro Fail "${LAUNCHER_OPEN_INSTALL}"
     ${EndIf}
-    Sleep 500
-  ${Loop}
-FunctionEnd
+    !insertmacro FailUntold "${LAUNCHER_OPEN_INSTALL}"
+  ${EndIf}
+!macroend
 
 
 ; The program's files in the order they take their place: the libraries first, kestrune.exe
@@ -356,7 +479,7 @@ Section "Kestrune"
   ;    its place below. A newer one was refused at the start.
   System::Call 'msi::MsiEnumRelatedProductsW(w "${MSI_UPGRADE_CODE}", i 0, i 0, w .r5) i .r4'
   ${If} $4 == 0
-    Call WaitForNoLauncher
+    !insertmacro WaitForNoLauncherOrFail
     ExecWait '"$SYSDIR\msiexec.exe" /x $5 /quiet /norestart KEEPWEBDATA=1' $4
     ${If} $4 != 0
       !insertmacro Fail "No se pudo quitar la copia de Kestrune instalada con el paquete MSI (msiexec terminó con el código $4)."
@@ -367,7 +490,7 @@ Section "Kestrune"
   ;    short left is finished or undone, then each program file takes its place.
   ${If} ${FileExists} "$INSTDIR\*.*"
   ${OrIf} ${FileExists} "$INSTDIR.anterior\*.*"
-    Call WaitForNoLauncher
+    !insertmacro WaitForNoLauncherOrFail
   ${EndIf}
   Call RecoverCutShortInstall
   RMDir /r "$INSTDIR.anterior"
@@ -399,8 +522,10 @@ Section "Kestrune"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\kestrune.exe,0"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\desinstalar.exe"'
-  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\desinstalar.exe" /S'
+  ; Run in place (_?=), the uninstaller's status is the uninstall's; started plainly, NSIS's
+  ; copy of it in the temporary folder does the work and the status says only that it started.
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\desinstalar.exe" _?=$INSTDIR'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\desinstalar.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -415,14 +540,93 @@ Section "Kestrune"
   ${EndIf}
 SectionEnd
 
+; Ends the uninstall with `text` (a window says it whole unless silent) and status 2; what is
+; left stays listed, with this uninstaller, so that it can be tried again.
+!macro UninstallFail text
+  DetailPrint "${text}"
+  ${IfNot} ${Silent}
+    MessageBox MB_OK|MB_ICONSTOP "${text}"
+  ${EndIf}
+  SetErrorLevel 2
+  Abort
+!macroend
+
+; $R9: the first thing in the program's folder but this uninstaller, or what an install cut
+; short left beside it; empty when nothing is left.
+Function un.FindLeftover
+  StrCpy $R9 ""
+  ${If} ${FileExists} "$INSTDIR.anterior\*.*"
+    StrCpy $R9 "$INSTDIR.anterior"
+    Return
+  ${EndIf}
+  ${If} ${FileExists} "$INSTDIR.nuevo\*.*"
+    StrCpy $R9 "$INSTDIR.nuevo"
+    Return
+  ${EndIf}
+  FindFirst $0 $1 "$INSTDIR\*"
+  ${DoWhile} $1 != ""
+    ${If} $1 != "."
+    ${AndIf} $1 != ".."
+    ${AndIf} $1 != "desinstalar.exe"
+      StrCpy $R9 "$INSTDIR\$1"
+      ${ExitDo}
+    ${EndIf}
+    FindNext $0 $1
+  ${Loop}
+  FindClose $0
+FunctionEnd
+
 Section "Uninstall"
   SetShellVarContext current
+  ; Not from inside the folder that goes.
+  SetOutPath "$TEMP"
+  ; A running program's files cannot be removed, and its profile is in use: nothing is touched
+  ; while a launcher runs.
+  Call un.WaitForNoLauncher
+  ${If} $R9 == 1
+    ${If} ${Silent}
+      !insertmacro UninstallFail "${LAUNCHER_OPEN_UNINSTALL}"
+    ${EndIf}
+    DetailPrint "${LAUNCHER_OPEN_UNINSTALL}"
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+  ; kestrune.exe first: while another program holds it, nothing else goes.
+  Delete "$INSTDIR\kestrune.exe"
+  ${If} ${FileExists} "$INSTDIR\kestrune.exe"
+    !insertmacro UninstallFail "No se pudo borrar $INSTDIR\kestrune.exe: otro programa lo está usando. Cerralo y volvé a desinstalar."
+  ${EndIf}
   Delete "$SMPROGRAMS\Kestrune.lnk"
-  ; The program's folder, with the web view's profile; the settings in the roaming application
-  ; data folder stay.
-  RMDir /r "$INSTDIR"
-  ; What an install cut short may have left beside it.
-  RMDir /r "$INSTDIR.anterior"
-  RMDir /r "$INSTDIR.nuevo"
+  ; The rest of the program's folder, with the web view's profile (the settings in the roaming
+  ; application data folder stay), and what an install cut short may have left beside it. The
+  ; engine's own processes end a moment after the launcher: tried for ten seconds.
+  StrCpy $R7 0
+  ${Do}
+    Delete "$INSTDIR\WebView2Loader.dll"
+    Delete "$INSTDIR\libstdc++-6.dll"
+    Delete "$INSTDIR\libgcc_s_seh-1.dll"
+    Delete "$INSTDIR\libwinpthread-1.dll"
+    RMDir /r "$INSTDIR\${WEB_DATA}"
+    RMDir /r "$INSTDIR.anterior"
+    RMDir /r "$INSTDIR.nuevo"
+    Call un.FindLeftover
+    ${If} $R9 == ""
+      ${ExitDo}
+    ${EndIf}
+    IntOp $R7 $R7 + 1
+    ${If} $R7 >= 20
+      !insertmacro UninstallFail "No se pudo borrar todo Kestrune: quedó $R9, que otro programa está usando. Cerralo y volvé a desinstalar."
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+  ; Last, this uninstaller and the folder, unless the uninstaller run in place still holds it
+  ; (its last step removes them).
+  ${If} $AfterParent == 0
+    Delete "$INSTDIR\desinstalar.exe"
+    RMDir "$INSTDIR"
+    ${If} ${FileExists} "$INSTDIR"
+      !insertmacro UninstallFail "No se pudo borrar la carpeta $INSTDIR."
+    ${EndIf}
+  ${EndIf}
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

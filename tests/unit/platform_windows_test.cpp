@@ -359,8 +359,9 @@ TEST(WindowsPlatform, TheExecutableCarriesItsManifestIconAndVersion) {
     const std::string_view text(
         static_cast<const char*>(LockResource(LoadResource(self, manifest))),
         SizeofResource(self, manifest));
-    for (const char* part : {"Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\"",
-                             "PerMonitorV2", "<activeCodePage", ">UTF-8<", "asInvoker"}) {
+    for (const char* part :
+         {"Microsoft.Windows.Common-Controls", "version=\"6.0.0.0\"", "PerMonitorV2",
+          "<activeCodePage", ">UTF-8<", "asInvoker", "<longPathAware", ">true</longPathAware>"}) {
         EXPECT_NE(text.find(part), std::string_view::npos) << part;
     }
 }

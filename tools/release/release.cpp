@@ -93,6 +93,9 @@ constexpr const char* kUsage =
 constexpr std::string_view kOurBinaries[] = {"kestrune.exe", "libstdc++-6.dll",
                                              "libgcc_s_seh-1.dll", "libwinpthread-1.dll"};
 
+// The MSI package's helper in a Windows build folder; the package runs it, never installs it.
+constexpr std::string_view kMsiHelper = "msi-helper.exe";
+
 // The launcher's files in a Windows build folder, all of which the installers ship.
 constexpr std::string_view kLauncherFiles[] = {"kestrune.exe", "WebView2Loader.dll",
                                                "libstdc++-6.dll", "libgcc_s_seh-1.dll",
@@ -578,14 +581,76 @@ std::expected<void, std::string> stage(const fs::path& build, const fs::path& fi
     return mark_executable(files / "kestrune.exe", kind);
 }
 
+std::expected<void, std::string> copy_staged(const fs::path& from, const fs::path& to) {
+    std::error_code error;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+    if (error) return std::unexpected("cannot copy " + from.string() + ": " + error.message());
+    return {};
+}
+
+// The MSI package's helper (packaging/windows/msi_helper.c), beside the package's files: the
+// package carries it in its Binary table, not as an installed file.
+std::expected<void, std::string> stage_msi_helper(const fs::path& build, const fs::path& files) {
+    std::error_code error;
+    fs::copy_file(build / kMsiHelper, files / kMsiHelper, error);
+    if (error) {
+        return std::unexpected((build / kMsiHelper).string() +
+                               " cannot be copied (the MSI package runs it): " + error.message());
+    }
+    return {};
+}
+
+// The custom actions that run the MSI package's helper (kestrune.wxs says why each), which wixl
+// cannot write: type 2, a program from the Binary table, its status checked.
+std::expected<void, std::string> add_msi_helper_actions(const fs::path& package) {
+    return run({"msibuild", package.string(), "-q",
+                "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                "('WaitForLauncher', 2, 'MsiHelper', 'wait [UILevel]')",
+                "-q",
+                "INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                "('RemoveWebData', 2, 'MsiHelper', 'remove-web-data \"[INSTALLDIR].\"')",
+                "-q",
+                "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
+                "('WaitForLauncher', 'REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 1399)",
+                "-q",
+                "INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) VALUES "
+                "('RemoveWebData', 'REMOVE=\"ALL\" AND NOT UPGRADINGPRODUCTCODE AND NOT "
+                "KEEPWEBDATA', 6700)"});
+}
+
+// The package as Spanish (3082, es-ES: the Spanish Windows ships its Windows Installer texts in)
+// with its strings in code page 1252, as they are stored: wixl 0.101 writes ProductLanguage from
+// the source but the summary's language as 1033 and no code page (neutral), whatever the source
+// says.
+std::expected<void, std::string> declare_msi_spanish(const fs::path& package,
+                                                     const std::string& version,
+                                                     const fs::path& work) {
+    const fs::path codepage = work / "_ForceCodepage.idt";
+    {
+        std::ofstream table(codepage, std::ios::binary);
+        table << "\r\n\r\n1252\t_ForceCodepage\r\n";
+        if (!table) return std::unexpected("cannot write " + codepage.string());
+    }
+    auto done = run({"msibuild", package.string(), "-i", codepage.string(), "-s",
+                     "Kestrune " + version, "Kestrune", "x64;3082"});
+    std::error_code ignored;
+    fs::remove(codepage, ignored);
+    return done;
+}
+
+// Strips and signs `binary`, its debug information to `debug`.
+std::expected<void, std::string> finish_binary(const fs::path& binary, const fs::path& debug,
+                                               const Signer& signer) {
+    if (auto stripped = strip_keeping_debug(binary, debug); !stripped) return stripped;
+    if (signer.signs()) return sign_file(signer, binary);
+    return {};
+}
+
 // Strips and signs the binaries staged in `files`.
 std::expected<void, std::string> finish_binaries(const fs::path& files, const fs::path& debug,
                                                  const Signer& signer) {
     for (std::string_view name : kOurBinaries) {
-        if (auto stripped = strip_keeping_debug(files / name, debug); !stripped) return stripped;
-        if (signer.signs()) {
-            if (auto signed_ok = sign_file(signer, files / name); !signed_ok) return signed_ok;
-        }
+        if (auto finished = finish_binary(files / name, debug, signer); !finished) return finished;
     }
     return {};
 }
@@ -677,6 +742,8 @@ int installers(const Options& options) {
     const fs::path icon = build_folder / "generated" / "icons" / "icon.ico";
     const fs::path nsis_files = output_folder / "nsis-files";
     const fs::path msi_files = output_folder / "msi-files";
+    // Staged with the program's files, so that it carries their time too (NSIS stores it).
+    const fs::path wizard_bitmap = nsis_files / "instalador.bmp";
     const fs::path debug = output_folder / "debug";
     const fs::path setup = output_folder / ("Kestrune_" + version + "_x64-setup.exe");
     const fs::path package = output_folder / ("Kestrune_" + version + "_x64.msi");
@@ -687,9 +754,13 @@ int installers(const Options& options) {
         check_program_version(build_folder / "kestrune.exe", version);
     if (done) done = stage(build_folder, nsis_files, InstallerKind::Nsis);
     if (done) done = finish_binaries(nsis_files, debug / "nsis", *signing);
+    if (done)
+        done = copy_staged(build_folder / "generated" / "icons" / "instalador.bmp", wizard_bitmap);
     if (done) done = set_file_times(nsis_files, epoch);
     if (done) done = stage(build_folder, msi_files, InstallerKind::Msi);
+    if (done) done = stage_msi_helper(build_folder, msi_files);
     if (done) done = finish_binaries(msi_files, debug / "msi", *signing);
+    if (done) done = finish_binary(msi_files / kMsiHelper, debug / "msi", *signing);
     if (done) {
         std::vector<std::string> command{"makensis",
                                          "-V2",
@@ -697,6 +768,7 @@ int installers(const Options& options) {
                                          "-DVERSION_NUMBER=" + version_number(version),
                                          "-DFILES=" + nsis_files.string(),
                                          "-DICON=" + icon.string(),
+                                         "-DWIZARD_BITMAP=" + wizard_bitmap.string(),
                                          "-DOUTFILE=" + setup.string()};
         if (signing->signs()) {
             // The uninstaller is signed as makensis writes it, before it is packed.
@@ -732,6 +804,8 @@ int installers(const Options& options) {
                         version_number(version) +
                         "', 'Ya está instalada una versión más nueva de Kestrune.')"});
     }
+    if (done) done = add_msi_helper_actions(package);
+    if (done) done = declare_msi_spanish(package, version, output_folder);
     if (done && signing->signs()) done = sign_file(*signing, package);
     if (!done) {
         std::fprintf(stderr, "kestrune_release: %s\n", done.error().c_str());
