@@ -12,6 +12,7 @@
 #include "app/launcher_app.hpp"
 #include "app/update/installer_kind.hpp"
 #include "app/update/package.hpp"
+#include "app/update/relaunch.hpp"
 #include "assembly/launcher_shell_options.hpp"
 #include "platform/installer.hpp"
 #include "platform/opener.hpp"
@@ -32,11 +33,14 @@ namespace {
 
 // The one switch, for the update tests: "--registrar-inicio FILE ..." writes the version, the
 // installer kind and every argument to FILE as JSON ({"version": ..., "instalador": ...,
-// "argumentos": [...]}) before anything else, so that a test can see which launcher an
-// installer started, and with what. The launcher then starts as usual; no other argument means
-// anything to it.
+// "argumentos": [...]}, with "actualizacion_intentada" before the arguments when an updater's
+// installer started it) before anything else, so that a test can see which launcher an installer
+// started, and with what. The launcher then starts as usual; no other argument means anything
+// to it but the mark of relaunch.hpp.
 void record_start() {
-    const std::vector<std::string> arguments = platform::own_arguments();
+    const app::update::LaunchArguments launch =
+        app::update::read_launch_arguments(platform::own_arguments());
+    const std::vector<std::string>& arguments = launch.own;
     if (arguments.size() < 2 || arguments[0] != "--registrar-inicio") return;
     const std::string& file = arguments[1];
     std::ofstream out(std::filesystem::path(std::u8string(file.begin(), file.end())),
@@ -44,11 +48,11 @@ void record_start() {
     const auto kind = app::update::running_installer_kind(
         platform::operating_system_name() == "windows" ? app::update::OperatingSystem::Windows
                                                        : app::update::OperatingSystem::Linux);
-    out << nlohmann::ordered_json{{"version", config::kVersion},
-                                  {"instalador", app::update::kind_name(kind)},
-                                  {"argumentos", arguments}}
-               .dump()
-        << '\n';
+    nlohmann::ordered_json record{{"version", config::kVersion},
+                                  {"instalador", app::update::kind_name(kind)}};
+    if (launch.attempted_update) record["actualizacion_intentada"] = *launch.attempted_update;
+    record["argumentos"] = arguments;
+    out << record.dump() << '\n';
 }
 
 }  // namespace

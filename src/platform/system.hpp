@@ -25,4 +25,9 @@ constexpr std::string_view architecture_name() {
 // replaces the program's files. It guards nothing: every start runs a launcher of its own.
 void announce_running_launcher();
 
+// Whether a launcher other than this process runs, whose end an installer would wait for: on
+// Windows, whether anyone but this process holds the mutex above. False where installers wait
+// for nothing, and when the system cannot tell.
+bool other_launcher_running();
+
 }  // namespace kestrune::platform

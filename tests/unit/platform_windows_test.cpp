@@ -27,6 +27,7 @@
 #include "platform/opener.hpp"
 #include "platform/path_text.hpp"
 #include "platform/paths.hpp"
+#include "platform/system.hpp"
 #include "support/scoped_registry_value.hpp"
 #include "support/settings_root.hpp"
 #include "support/temporary_folder.hpp"
@@ -139,10 +140,30 @@ TEST(WindowsPlatform, InstallerStartsFromATemporaryFolderWhateverTheUserIsCalled
         ASSERT_TRUE(record.has_value()) << "the installer did not run";
         EXPECT_TRUE(
             record->parent_path().filename().u8string().starts_with(u8"Kestrune-1.1.0-updater-"));
-        EXPECT_TRUE(
-            read_file(*record).ends_with(R"(/S /UPDATE /R /ARGS "con espacio" "say \"hi\"" ruta\)"))
+        EXPECT_TRUE(read_file(*record).ends_with(
+            R"(/S /UPDATE /R /ARGS --actualizacion-intentada=1.1.0 "con espacio" "say \"hi\"" ruta\)"))
             << read_file(*record);
     }
+}
+
+// The installer waits while anyone holds Local\KestruneLauncher; the updater asks whether anyone
+// but itself does.
+TEST(WindowsPlatform, AnotherLauncherIsOneMoreHolderOfTheRunningLaunchersMutex) {
+    const auto another = [] { return CreateMutexW(nullptr, FALSE, L"Local\\KestruneLauncher"); };
+    EXPECT_FALSE(platform::other_launcher_running()) << "nobody holds it";
+    HANDLE other = another();
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(platform::other_launcher_running()) << "another holds it, this process not";
+    CloseHandle(other);
+    EXPECT_FALSE(platform::other_launcher_running());
+    // From here on this process holds it too, as a launcher does.
+    platform::announce_running_launcher();
+    EXPECT_FALSE(platform::other_launcher_running()) << "only this process holds it";
+    other = another();
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(platform::other_launcher_running()) << "this process and another";
+    CloseHandle(other);
+    EXPECT_FALSE(platform::other_launcher_running());
 }
 
 TEST(WindowsPlatform, InstallerStartFailuresNameTheShellsCode) {

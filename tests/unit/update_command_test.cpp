@@ -211,6 +211,8 @@ class UpdateCommand : public ::testing::Test {
                 return {};
             },
             .exit_process = [this](int status) { exits_.push_back(status); },
+            .other_launcher_running = [] { return false; },
+            .attempted_update = std::nullopt,
         };
     }
 
@@ -346,7 +348,7 @@ TEST_F(UpdateCommand, ReportsEveryStepOfAnUpdate) {
     EXPECT_EQ(messages(), (std::vector<std::string>{bajando("1.0.4-beta.1", 100000, 100000),
                                                     instalando("1.0.4-beta.1")}));
     ASSERT_EQ(started_.size(), 1u);
-    EXPECT_EQ(started_[0].parameters, "/S /UPDATE /R /ARGS");
+    EXPECT_EQ(started_[0].parameters, "/S /UPDATE /R /ARGS --actualizacion-intentada=1.0.4-beta.1");
     const fs::path installer = started_[0].program;
     EXPECT_EQ(installer.filename(), "Kestrune-1.0.4-beta.1-installer.exe");
     EXPECT_EQ(installer.parent_path().parent_path(), temporary_.path());
@@ -354,6 +356,80 @@ TEST_F(UpdateCommand, ReportsEveryStepOfAnUpdate) {
     EXPECT_EQ(exits_, std::vector<int>{0});
     std::lock_guard lock(mutex_);
     EXPECT_EQ(accepts_.back(), "application/octet-stream");
+}
+
+TEST_F(UpdateCommand, StartsNoInstallerThatWouldWaitForAnotherLauncher) {
+    publish("MZ" + std::string(100'000 - 2, 'x'), "1.1.0");
+    const struct {
+        std::string_view name;
+        std::vector<bool> answers;  // of each question, in turn
+        int package_requests;
+        std::size_t started;
+    } cases[] = {
+        {"open from the start", {true}, 0, 0},
+        {"opened during the download", {false, true}, 1, 0},
+        {"none", {false, false}, 1, 1},
+    };
+    int requests_before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        started_.clear();
+        exits_.clear();
+        UpdateEnvironment with = environment();
+        std::size_t asked = 0;
+        with.other_launcher_running = [&] {
+            EXPECT_LT(asked, c.answers.size()) << "asked once too often";
+            return asked < c.answers.size() && c.answers[asked++];
+        };
+        const auto result = run(with);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(asked, c.answers.size());
+        EXPECT_EQ(package_requests() - requests_before, c.package_requests);
+        requests_before = package_requests();
+        EXPECT_EQ(started_.size(), c.started);
+        if (c.started == 0) {
+            EXPECT_EQ(result.error(),
+                      "otro Kestrune sigue abierto: la 1.1.0 se instala cuando abras Kestrune "
+                      "con los demás cerrados");
+            EXPECT_TRUE(exits_.empty());
+            EXPECT_TRUE(fs::is_empty(temporary_.path())) << "no installer written";
+        }
+    }
+}
+
+TEST_F(UpdateCommand, ALauncherAFailedInstallerStartedAgainDoesNotStartItAgain) {
+    current_version_ = "1.0.3";
+    publish("MZ" + std::string(100'000 - 2, 'x'), "1.1.0");
+    const struct {
+        std::string_view name;
+        std::optional<std::string> attempted;
+        bool installs;
+    } cases[] = {
+        {"the install did not take", "1.1.0", false},
+        {"an older one did not take", "1.0.4", false},
+        {"started by the player", std::nullopt, true},
+        {"the install of this version took", "1.0.3", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        started_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            accepts_.clear();
+        }
+        UpdateEnvironment with = environment();
+        with.attempted_update = c.attempted;
+        const auto result = run(with);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(started_.size(), c.installs ? 1u : 0u) << result.error();
+        if (!c.installs) {
+            EXPECT_EQ(result.error(), "la " + *c.attempted +
+                                          " no se pudo instalar: se vuelve a probar la próxima "
+                                          "vez que abras Kestrune");
+            std::lock_guard lock(mutex_);
+            EXPECT_TRUE(accepts_.empty()) << "the portal was asked";
+        }
+    }
 }
 
 TEST_F(UpdateCommand, ReportsProgressEveryQuarterMebibyteAndAtTheAnnouncedEnd) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #ifdef _WIN32
@@ -11,6 +12,7 @@
 
 #include "app/update/installer_command.hpp"
 #include "app/update/package.hpp"
+#include "app/update/relaunch.hpp"
 #include "app/update/updater.hpp"
 #include "update_support.hpp"
 
@@ -417,6 +419,62 @@ TEST(UpdateInstall, NsisCommandLines) {
     // A direct start passes each argument as it is.
     EXPECT_EQ(nsis_command(installer, InstallMode::Quiet, {"Ana María"}, {}).arguments,
               (std::vector<std::string>{"/S", "/UPDATE", "/R", "/ARGS", "Ana María"}));
+}
+
+TEST(UpdateInstall, TheLauncherAnInstallerStartsLearnsWhichVersionItInstalled) {
+    const std::string mark(kAttemptedUpdateMark);
+    const struct {
+        std::string_view name;
+        std::vector<std::string> arguments;
+        std::vector<std::string> own;
+        std::optional<std::string> attempted;
+    } cases[] = {
+        {"a start by the player", {"--perfil", "a b"}, {"--perfil", "a b"}, std::nullopt},
+        {"no arguments", {}, {}, std::nullopt},
+        {"by an installer", {mark + "1.1.0", "ñandú", ""}, {"ñandú", ""}, "1.1.0"},
+        {"by an installer, nothing else", {mark + "1.1.0"}, {}, "1.1.0"},
+        // An older launcher passes the mark it got on; the installer's own comes first.
+        {"two marks", {mark + "1.2.0", mark + "1.1.0", "x"}, {"x"}, "1.1.0"},
+        {"only in front", {"x", mark + "1.1.0"}, {"x", mark + "1.1.0"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LaunchArguments launch = read_launch_arguments(c.arguments);
+        EXPECT_EQ(launch.own, c.own);
+        EXPECT_EQ(launch.attempted_update, c.attempted);
+    }
+    const std::vector<std::string> own{"--perfil", "Ana María", ""};
+    const LaunchArguments relaunched = read_launch_arguments(relaunch_arguments("1.1.0", own));
+    EXPECT_EQ(relaunched.own, own);
+    EXPECT_EQ(relaunched.attempted_update, "1.1.0");
+
+    // Still older than the version installed: that install did not take.
+    EXPECT_TRUE(after_failed_update("1.1.0", "1.0.3"));
+    EXPECT_TRUE(after_failed_update("v1.0.4-beta.1", "1.0.3"));
+    EXPECT_FALSE(after_failed_update("1.1.0", "1.1.0"));
+    EXPECT_FALSE(after_failed_update("1.0.2", "1.0.3"));
+    EXPECT_FALSE(after_failed_update(std::nullopt, "1.0.3"));
+    EXPECT_FALSE(after_failed_update("nueva", "1.0.3"));
+}
+
+TEST(UpdateInstall, EveryInstallerStartsTheLauncherWithTheVersionItInstalls) {
+    ScratchFolder scratch;
+    UpdaterSettings settings = quiet_updater_settings(scratch.path());
+    settings.own_arguments = {"--perfil", "Ana María"};
+    const auto updater = Updater::create(settings);
+    ASSERT_TRUE(updater.has_value());
+    Update release;
+    release.version = "1.1.0";
+    const auto nsis = updater->prepare_installer(release, "MZ nsis");
+    ASSERT_TRUE(nsis.has_value()) << nsis.error();
+    EXPECT_TRUE(nsis->command.parameters.ends_with(
+        R"(/ARGS --actualizacion-intentada=1.1.0 --perfil "Ana María")"))
+        << nsis->command.parameters;
+    const auto msi = updater->prepare_installer(release, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi"s);
+    ASSERT_TRUE(msi.has_value()) << msi.error();
+    EXPECT_TRUE(msi->command.parameters.ends_with(
+        R"(LAUNCHAPPARGS="--actualizacion-intentada=1.1.0 --perfil ""Ana María""")"))
+        << msi->command.parameters;
 }
 
 TEST(UpdateInstall, FinishedUpdateFoldersAreRemovedAndNothingElse) {

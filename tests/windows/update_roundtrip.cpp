@@ -3,7 +3,9 @@
 // (the real HTTP client, minisign verification, ShellExecuteW start and process exit), pointed
 // at a loopback portal, a development key and its certificate.
 //   kestrune_update_roundtrip MANIFEST_URL PUBLIC_KEY_BASE64_FILE CA_PEM_FILE [-- ARGS...]
-// ARGS are the "launcher's own arguments" handed to the installer. Ends with status 0 when the
+// ARGS are the launcher's arguments as it was started with them (a relaunch mark first, when an
+// installer started it), handed on to the installer. It holds the running launcher's mutex, as
+// the launcher does. Ends with status 0 when the
 // installer was started (as the launcher does), 3 when there is no update, 1 on a failure, whose
 // text goes to standard error; progress messages go to standard output.
 #include <cstdint>
@@ -16,7 +18,9 @@
 #include "app/commands/arguments.hpp"
 #include "app/commands/command_table.hpp"
 #include "app/update/actualizar.hpp"
+#include "app/update/relaunch.hpp"
 #include "platform/installer.hpp"
+#include "platform/system.hpp"
 #include "support/fake_shell.hpp"
 
 using namespace kestrune;
@@ -46,10 +50,15 @@ int main() {
         environment.settings.public_key.pop_back();
     }
     environment.settings.extra_ca_pem = read_text(arguments[2]);
-    environment.settings.own_arguments.clear();
+    std::vector<std::string> launcher_arguments;
     if (arguments.size() > 4 && arguments[3] == "--") {
-        environment.settings.own_arguments.assign(arguments.begin() + 4, arguments.end());
+        launcher_arguments.assign(arguments.begin() + 4, arguments.end());
     }
+    app::update::LaunchArguments launch =
+        app::update::read_launch_arguments(std::move(launcher_arguments));
+    environment.settings.own_arguments = std::move(launch.own);
+    environment.attempted_update = std::move(launch.attempted_update);
+    platform::announce_running_launcher();
 
     testing::FakeShell shell;
     const shell::Payload payload = shell::Json{{"progreso", {{"__channel__", std::uint64_t{1}}}}};

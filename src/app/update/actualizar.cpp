@@ -7,6 +7,7 @@
 
 #include "app/config/config.hpp"
 #include "app/config/trust.hpp"
+#include "app/update/relaunch.hpp"
 #include "platform/installer.hpp"
 #include "platform/process_end.hpp"
 #include "platform/system.hpp"
@@ -90,7 +91,18 @@ Json installing_message(const std::string& version) {
     return message;
 }
 
+std::string other_launcher_open(std::string_view version) {
+    return "otro Kestrune sigue abierto: la " + std::string(version) +
+           " se instala cuando abras Kestrune con los demás cerrados";
+}
+
+std::string update_did_not_take(std::string_view version) {
+    return "la " + std::string(version) +
+           " no se pudo instalar: se vuelve a probar la próxima vez que abras Kestrune";
+}
+
 UpdateEnvironment built_in_update_environment() {
+    update::LaunchArguments launch = update::read_launch_arguments(platform::own_arguments());
     update::UpdaterSettings settings;
     settings.endpoints = {config::update_endpoint()};
     settings.public_key = std::string(config::kUpdatePublicKey);
@@ -100,13 +112,15 @@ UpdateEnvironment built_in_update_environment() {
     settings.target = running_target();
     settings.extra_ca_pem = std::string(config::kExtraCaPem);
     settings.manifest_time_limit = std::chrono::seconds(60);
-    settings.own_arguments = platform::own_arguments();
+    settings.own_arguments = std::move(launch.own);
     settings.system_root = system_root();
     return UpdateEnvironment{
         .settings = std::move(settings),
         .start_installer =
             config::kPrintInstallerInsteadOfStarting ? print_installer : start_installer,
         .exit_process = end_process,
+        .other_launcher_running = platform::other_launcher_running,
+        .attempted_update = std::move(launch.attempted_update),
     };
 }
 
@@ -122,12 +136,25 @@ CommandResult actualizar_with(CommandContext& context, const UpdateEnvironment& 
     // copy asks the portal nothing and downloads no installer.
     if (update::package_manager(environment.settings.target.kind)) return Json(nullptr);
 
+    // Started again by an installer that did not install: trying the same now would only fail
+    // the same way and start this launcher again, round after round.
+    if (update::after_failed_update(environment.attempted_update,
+                                    environment.settings.current_version)) {
+        return readable_failure(update_did_not_take(*environment.attempted_update));
+    }
+
     auto updater = update::Updater::create(environment.settings);
     if (!updater) return readable_failure(std::move(updater.error()));
     auto found = updater->check();
     if (!found) return readable_failure(std::move(found.error()));
     if (!*found) return Json(nullptr);
     const update::Update& release = **found;
+    // An installer waits for every launcher to end, and gives up after a while (starting this
+    // one again): with another open it would only take this one away. Asked again before the
+    // start, since the download takes a while.
+    if (environment.other_launcher_running()) {
+        return readable_failure(other_launcher_open(release.version));
+    }
 
     // Both callbacks run inside this task, on the download's thread: no locking needed.
     DownloadProgress progress;
@@ -143,6 +170,9 @@ CommandResult actualizar_with(CommandContext& context, const UpdateEnvironment& 
 
     if (auto verified = updater->verify(release, *package); !verified) {
         return readable_failure(std::move(verified.error()));
+    }
+    if (environment.other_launcher_running()) {
+        return readable_failure(other_launcher_open(release.version));
     }
     if (auto installed = updater->install(release, package->bytes, environment.start_installer,
                                           environment.exit_process);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/commands/command_table.hpp"
 #include "app/update/updater.hpp"
@@ -39,7 +41,15 @@ struct UpdateEnvironment {
     update::UpdaterSettings settings;
     update::InstallerStarter start_installer;
     update::ProcessExit exit_process;
+    // Whether another launcher runs: an installer would wait for it to end, and give up.
+    std::function<bool()> other_launcher_running = [] { return false; };
+    // The version whose installer started this launcher (relaunch.hpp), if one did.
+    std::optional<std::string> attempted_update;
 };
+
+// The command's errors of its own, which the page receives.
+std::string other_launcher_open(std::string_view version);
+std::string update_did_not_take(std::string_view version);
 
 // The platform this program runs on and the kind of package it came in (its marker).
 update::Target running_target();

@@ -7,6 +7,7 @@
 #include "app/update/hash_behind.hpp"
 #include "app/update/memory_ahead.hpp"
 #include "app/update/package.hpp"
+#include "app/update/relaunch.hpp"
 #include "json/json_shape.hpp"
 #include "net/http_client.hpp"
 #include "net/reason_phrase.hpp"
@@ -411,13 +412,15 @@ std::expected<Updater::PreparedInstaller, std::string> Updater::prepare_installe
             "line: " +
             installer_text);
     }
+    const std::vector<std::string> relaunch =
+        relaunch_arguments(update.version, settings_.own_arguments);
     if (installer_format == PackageFormat::Msi) {
-        return PreparedInstaller{
-            *folder, msi_command(installer_text, settings_.install_mode, settings_.own_arguments,
-                                 settings_.installer_arguments, settings_.system_root)};
+        return PreparedInstaller{*folder,
+                                 msi_command(installer_text, settings_.install_mode, relaunch,
+                                             settings_.installer_arguments, settings_.system_root)};
     }
-    InstallerCommand command = nsis_command(installer_text, settings_.install_mode,
-                                            settings_.own_arguments, settings_.installer_arguments);
+    InstallerCommand command = nsis_command(installer_text, settings_.install_mode, relaunch,
+                                            settings_.installer_arguments);
     if (auto overflow = nsis_command_line_overflow(command)) return discard(std::move(*overflow));
     return PreparedInstaller{*folder, std::move(command)};
 }

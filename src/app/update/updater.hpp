@@ -54,7 +54,8 @@ struct UpdaterSettings {
     std::optional<std::chrono::seconds> download_stall_limit{std::chrono::seconds(60)};
     // Where the installer is written; none: the user's temporary folder.
     std::optional<std::filesystem::path> temporary_folder;
-    // The launcher's own arguments, handed to the new launcher through the installer.
+    // The launcher's own arguments (without the mark of relaunch.hpp), handed to the launcher
+    // the installer starts, after the mark naming the version it installs.
     std::vector<std::string> own_arguments;
     // %SYSTEMROOT%, which holds msiexec; none: msiexec is looked up by name.
     std::optional<std::string> system_root;

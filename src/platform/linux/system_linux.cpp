@@ -10,4 +10,9 @@ void announce_running_launcher() {
     // Package managers replace files under a running program without harm.
 }
 
+bool other_launcher_running() {
+    // Nothing that installs a launcher here waits for the running ones.
+    return false;
+}
+
 }  // namespace kestrune::platform
