@@ -36,15 +36,17 @@ void forget_at_process_end(int number) {
     all.pending.erase(number);
 }
 
+void run_process_end_cleanups() {
+    Cleanups& all = cleanups();
+    const std::lock_guard lock(all.mutex);
+    for (auto& [number, cleanup] : all.pending)
+        cleanup();
+    all.pending.clear();
+}
+
 void end_process(int status) {
     std::fflush(nullptr);
-    Cleanups& all = cleanups();
-    {
-        const std::lock_guard lock(all.mutex);
-        for (auto& [number, cleanup] : all.pending)
-            cleanup();
-        all.pending.clear();
-    }
+    run_process_end_cleanups();
     std::_Exit(status);
 }
 

@@ -11,6 +11,10 @@ namespace kestrune::platform {
 int at_process_end(std::function<void()> cleanup);
 void forget_at_process_end(int number);
 
+// Runs the clean-ups now, once each, for a program that ends another way (a test program whose
+// destructors must still run).
+void run_process_end_cleanups();
+
 // Flushes the standard streams, runs the clean-ups, and ends the process with `status` at once.
 [[noreturn]] void end_process(int status);
 
